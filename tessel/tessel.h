@@ -1,0 +1,130 @@
+// tessel: reading and writing P1 to P7 raster images one row at a time,
+// table-driven option parsing, and one road for every failure.
+//
+// Every operation either succeeds or reports through img_error, which ends
+// the process; no result needs testing.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#define TESSEL_VERSION "1.0.0"
+
+// ---- Samples and rows --------------------------------------------------
+
+typedef uint32_t img_sample;    // 0 to the image's max_sample, or above in a damaged file
+typedef img_sample *img_tuple;  // the depth samples of one pixel
+typedef img_tuple *img_row;     // width tuples, one per column
+typedef FILE *img_stream;       // an open standard I/O stream
+
+// ---- Image description -------------------------------------------------
+
+// Encodings, named by the magic number that opens the file.
+enum img_format : int32_t {
+    IMG_FORMAT_P1 = 1,  // plain bitmap
+    IMG_FORMAT_P2 = 2,  // plain grayscale
+    IMG_FORMAT_P3 = 3,  // plain color
+    IMG_FORMAT_P4 = 4,  // raw bitmap
+    IMG_FORMAT_P5 = 5,  // raw grayscale
+    IMG_FORMAT_P6 = 6,  // raw color
+    IMG_FORMAT_P7 = 7,  // raw, any depth, with a tuple type
+};
+
+enum { IMG_TUPLE_TYPE_MAX = 255 };  // longest tuple type kept, in bytes
+
+// One image: what a row operation needs to read or write it. A copy with
+// another stream describes the same image on that stream.
+struct img_desc {
+    img_stream stream;
+    img_format format;
+    int32_t height;
+    int32_t width;
+    uint32_t depth;               // samples per pixel
+    img_sample max_sample;        // 1 to 65535
+    uint32_t bytes_per_sample;    // raw formats: 1 below 256, else 2; 0 for plain and bitmaps
+    int32_t rows_done;            // rows read or written so far through this description
+    char tuple_type[IMG_TUPLE_TYPE_MAX + 1];  // P7 only; empty elsewhere
+};
+
+// ---- Options -----------------------------------------------------------
+
+enum opt_kind : int32_t {
+    OPT_KIND_END = 0,    // last entry of a table; only kind is read
+    OPT_KIND_FLAG = 1,   // no value
+    OPT_KIND_INT = 3,    // int32_t: optional sign, decimal digits
+    OPT_KIND_UINT = 4,   // uint32_t: decimal digits, no sign
+    OPT_KIND_FLOAT = 7,  // float: decimal, with sign, fraction and exponent; finite
+};
+
+struct opt_entry {
+    char short_name;         // matched as "-x" exactly; 0 for none
+    const char *long_name;   // matched with one or two hyphens, or by an unambiguous prefix
+    opt_kind kind;
+    void *value_ptr;         // where the value goes, as the kind's type; null for a flag
+    unsigned *given_ptr;     // set to the number of times the option was given
+    unsigned flags;          // reserved, 0
+};
+
+struct opt_parse_spec {
+    unsigned char reserved_a;  // reserved, 0
+    unsigned char reserved_b;  // reserved, 0
+    const opt_entry *table;    // ends with an OPT_KIND_END entry
+};
+
+// ---- Start-up and failure ----------------------------------------------
+
+// Call first. Keeps the program's name for messages and makes sure that
+// descriptors 0 to 2 are open, so no file opened later takes their place.
+void img_init(int *argc, char **argv);
+
+// Parses and removes the options of spec->table from argv, lowering *argc and
+// leaving the program name first and the other arguments in order behind it.
+// "--" ends the options; "-" is an argument. Writes every given-counter and
+// stores each value given. An unknown, ambiguous or malformed option fails.
+void opt_parse(int *argc, char **argv, const opt_parse_spec *spec, size_t spec_size, unsigned flags);
+
+// Writes "program: message" and a newline to standard error and exits with
+// status 1. The format is printf's, with no line end.
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void img_error(const char *format, ...);
+
+// For test harnesses only: while target is not null, img_error keeps the
+// message (img_last_error) and jumps there instead of ending the process.
+void img_error_jump_to(std::jmp_buf *target);
+const char *img_last_error(void);
+
+// ---- Streams -----------------------------------------------------------
+
+// Opens a file for reading; "-" is standard input. Fails with the system's reason.
+img_stream img_open_read(const char *spec);
+
+// Closes a stream. On standard output it first flushes and fails if any
+// output was lost.
+void img_close(img_stream stream);
+
+// ---- Headers -----------------------------------------------------------
+
+// Reads the header from stream into *desc (desc_size must be sizeof(img_desc));
+// desc->stream becomes stream. Fails on a missing magic or a malformed header.
+void img_read_header(img_stream stream, img_desc *desc, size_t desc_size);
+
+// Writes the header that *desc describes to desc->stream.
+void img_write_header(img_desc *desc);
+
+// ---- Rows --------------------------------------------------------------
+
+// A row for *desc: width tuples of depth samples, in one contiguous block in
+// column order. Fails, without trying, if the row would not fit in memory.
+img_row img_alloc_row(const img_desc *desc);
+
+// Reads the next row of *desc into row, which img_alloc_row made for it.
+// Fails at the end of input or on a malformed sample, naming the row.
+void img_read_row(img_desc *desc, img_row row);
+
+// Writes row as the next row of *desc. Fails on a sample above max_sample or
+// when the stream refuses the bytes.
+void img_write_row(img_desc *desc, img_row row);
+
+// Releases a row from img_alloc_row.
+void img_free_row(img_row row);
