@@ -165,12 +165,12 @@ void read_pam_header(img_stream stream, img_desc *desc)
         if (seen[which]) {
             img_error("The P7 header has %s twice", names[which]);
         }
-        if (too_long) {
-            img_error("The %s value in the P7 header is out of range", names[which]);
-        }
         seen[which] = true;
         uint32_t min = which == DEPTH || which == MAXVAL ? 1 : 0;
         uint32_t max = which == MAXVAL ? 65535 : INT32_MAX;
+        if (too_long) {
+            img_error("The %s value in the P7 header is out of range (%u to %u)", names[which], min, max);
+        }
         numbers[which] = pam_number(names[which], value, min, max);
     }
     for (int which = 0; which < NUMBER_KEYWORDS; which++) {
