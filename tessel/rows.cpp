@@ -75,15 +75,12 @@ size_t io_bytes(const img_desc *desc, size_t samples)
     }
 }
 
-void read_raw(const img_desc *desc, row_block *block, size_t n, const char *where)
+// The conversions between raster bytes and samples run over every sample
+// of every row; they are kept simple enough to vectorize.
+[[gnu::target_clones("avx2", "default")]] void expand_raw(const unsigned char *io, img_sample *out,
+                                                         size_t n, uint32_t bytes_per_sample)
 {
-    unsigned char *io = block->io;
-    size_t bytes = n * desc->bytes_per_sample;
-    if (std::fread(io, 1, bytes, desc->stream) != bytes) {
-        fail_read(desc->stream, where);
-    }
-    img_sample *out = block->samples;
-    if (desc->bytes_per_sample == 1) {
+    if (bytes_per_sample == 1) {
         for (size_t i = 0; i < n; i++) {
             out[i] = io[i];
         }
@@ -92,6 +89,46 @@ void read_raw(const img_desc *desc, row_block *block, size_t n, const char *wher
             out[i] = static_cast<img_sample>(io[2 * i] << 8 | io[2 * i + 1]);
         }
     }
+}
+
+// Stores the raw bytes of n samples and returns all their bits or-ed
+// together: no larger than the maxval means no sample is larger.
+[[gnu::target_clones("avx2", "default")]] img_sample narrow_raw(const img_sample *in, unsigned char *io,
+                                                               size_t n, uint32_t bytes_per_sample)
+{
+    img_sample bits = 0;
+    if (bytes_per_sample == 1) {
+        for (size_t i = 0; i < n; i++) {
+            bits |= in[i];
+            io[i] = static_cast<unsigned char>(in[i]);
+        }
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            bits |= in[i];
+            io[2 * i] = static_cast<unsigned char>(in[i] >> 8);
+            io[2 * i + 1] = static_cast<unsigned char>(in[i]);
+        }
+    }
+    return bits;
+}
+
+[[gnu::target_clones("avx2", "default")]] img_sample largest_of(const img_sample *in, size_t n)
+{
+    img_sample largest = 0;
+    for (size_t i = 0; i < n; i++) {
+        largest = in[i] > largest ? in[i] : largest;
+    }
+    return largest;
+}
+
+void read_raw(const img_desc *desc, row_block *block, size_t n, const char *where)
+{
+    unsigned char *io = block->io;
+    size_t bytes = n * desc->bytes_per_sample;
+    if (std::fread(io, 1, bytes, desc->stream) != bytes) {
+        fail_read(desc->stream, where);
+    }
+    expand_raw(io, block->samples, n, desc->bytes_per_sample);
 }
 
 void read_bits(const img_desc *desc, row_block *block, size_t n, const char *where)
@@ -162,22 +199,11 @@ void read_plain(const img_desc *desc, row_block *block, size_t n, const char *wh
     }
 }
 
+// Writes the bytes that narrow_raw left in the buffer.
 void write_raw(const img_desc *desc, row_block *block, size_t n)
 {
-    unsigned char *io = block->io;
-    const img_sample *in = block->samples;
-    if (desc->bytes_per_sample == 1) {
-        for (size_t i = 0; i < n; i++) {
-            io[i] = static_cast<unsigned char>(in[i]);
-        }
-    } else {
-        for (size_t i = 0; i < n; i++) {
-            io[2 * i] = static_cast<unsigned char>(in[i] >> 8);
-            io[2 * i + 1] = static_cast<unsigned char>(in[i]);
-        }
-    }
     size_t bytes = n * desc->bytes_per_sample;
-    if (std::fwrite(io, 1, bytes, desc->stream) != bytes) {
+    if (std::fwrite(block->io, 1, bytes, desc->stream) != bytes) {
         fail_write();
     }
 }
@@ -297,14 +323,18 @@ void img_write_row(img_desc *desc, img_row row)
         img_error("All %d rows of the image have been written", desc->height);
     }
     size_t n = block->width * block->depth;
-    // A larger sample would not fit its bytes, or would change meaning in a bitmap.
-    img_sample largest = 0;
-    for (size_t i = 0; i < n; i++) {
-        largest = block->samples[i] > largest ? block->samples[i] : largest;
-    }
-    if (largest > desc->max_sample) {
-        img_error("Row %d of %d has a sample of %u, above the maxval %u", desc->rows_done + 1,
-                  desc->height, largest, desc->max_sample);
+    // A sample above the maxval would not fit its bytes, or would change
+    // meaning in a bitmap. For raw rows the or-ed bits clear nearly every row
+    // at once; only when they exceed the maxval is the row searched.
+    const img_sample *samples = block->samples;
+    bool raw = !is_plain(desc) && !is_bitmap(desc);
+    img_sample bits = raw ? narrow_raw(samples, block->io, n, desc->bytes_per_sample) : UINT32_MAX;
+    if (bits > desc->max_sample) {
+        img_sample largest = largest_of(samples, n);
+        if (largest > desc->max_sample) {
+            img_error("Row %d of %d has a sample of %u, above the maxval %u", desc->rows_done + 1,
+                      desc->height, largest, desc->max_sample);
+        }
     }
     if (is_plain(desc)) {
         write_plain(desc, block, n);

@@ -114,8 +114,9 @@ void img_write_header(img_desc *desc);
 
 // ---- Rows --------------------------------------------------------------
 
-// A row for *desc: width tuples of depth samples, in one contiguous block in
-// column order. Fails, without trying, if the row would not fit in memory.
+// A row for *desc: width tuples of depth samples, back to back in column
+// order, so row[0] addresses all width x depth samples; the tuple pointers
+// are not to be changed. Fails, without trying, if the row is too large.
 img_row img_alloc_row(const img_desc *desc);
 
 // Reads the next row of *desc into row, which img_alloc_row made for it.

@@ -2,7 +2,10 @@
 // maxval is part of every case.
 #include "tonecalc/tonecalc.h"
 
+#include <algorithm>
 #include <climits>
+#include <tuple>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -142,6 +145,72 @@ TEST(Operations, EmptyRowsWriteNothing)
     for (const img_desc &desc : empty) {
         transform_row(with_offset(OP_ADD, 1), desc, desc, &in_tuple, &out_tuple);
         EXPECT_EQ(out_sample, 77u) << "width " << desc.width << " depth " << desc.depth;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+img_desc image_for_rows(int32_t width, img_sample max_sample)
+{
+    img_desc desc = image(width, 1, max_sample);
+    desc.bytes_per_sample = max_sample < 256 ? 1 : 2;
+    return desc;
+}
+
+// The fast row loops must give what apply_operation and the limit give, for
+// every sample a file can hold and for the damaged ones beyond.
+TEST(Operations, RowResultsEqualTheOperationForEverySample)
+{
+    std::vector<filter_settings> all;
+    for (float f : {0.0f, -0.0f, 0.7f, 1.0f, 1.5f, 3.0f, 3.3e-5f, 1e-30f, 1e30f}) {
+        all.push_back(with_factor(OP_MULTIPLY, f));
+        all.push_back(with_factor(OP_DIVIDE, f));
+    }
+    for (int32_t o : {0, 10, -10, 70000, -70000, INT32_MAX, INT32_MIN}) {
+        all.push_back(with_offset(OP_ADD, o));
+        all.push_back(with_offset(OP_SUBTRACT, o));
+    }
+    for (uint32_t b : {0u, 50u, 300u, 65535u, 70000u, UINT32_MAX}) {
+        all.push_back(with_bound(OP_LOWER_BOUND, b));
+        all.push_back(with_bound(OP_UPPER_BOUND, b));
+    }
+    const std::vector<img_sample> damaged = {65536, 100000, 2147483648u, UINT32_MAX, 7};
+    for (img_sample max_sample : {1u, 255u, 256u, 65535u}) {
+        img_desc every = image_for_rows(65536, max_sample);
+        img_desc beyond = image_for_rows(static_cast<int32_t>(damaged.size()), max_sample);
+        img_row every_in = img_alloc_row(&every);
+        img_row every_out = img_alloc_row(&every);
+        img_row beyond_in = img_alloc_row(&beyond);
+        img_row beyond_out = img_alloc_row(&beyond);
+        for (img_sample s = 0; s < 65536; s++) {
+            every_in[s][0] = s;
+        }
+        for (size_t i = 0; i < damaged.size(); i++) {
+            beyond_in[i][0] = damaged[i];
+        }
+        for (const filter_settings &settings : all) {
+            for (auto [desc, in, out] : {std::tuple{every, every_in, every_out},
+                                         std::tuple{beyond, beyond_in, beyond_out}}) {
+                transform_row(settings, desc, desc, in, out);
+                int wrong = 0;
+                for (int32_t i = 0; i < desc.width && wrong < 3; i++) {
+                    img_sample s = in[i][0];
+                    img_sample expected = std::min(apply_operation(settings, s), max_sample);
+                    if (out[i][0] != expected) {
+                        wrong++;
+                        ADD_FAILURE() << "operation " << settings.operation << " param "
+                                      << settings.param.bound << " maxval " << max_sample << " sample "
+                                      << s << ": " << out[i][0] << ", not " << expected;
+                    }
+                }
+            }
+        }
+        img_free_row(beyond_out);
+        img_free_row(beyond_in);
+        img_free_row(every_out);
+        img_free_row(every_in);
     }
 }
 

@@ -1,6 +1,7 @@
 // The arithmetic: one input sample to one result.
 #include "tonecalc/tonecalc.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -57,13 +58,128 @@ uint32_t apply_operation(filter_settings settings, img_sample s)
     return s;
 }
 
+namespace {
+
+img_sample limited(filter_settings settings, img_sample max_sample, img_sample s)
+{
+    uint32_t r = apply_operation(settings, s);
+    return r <= max_sample ? r : max_sample;
+}
+
+// The largest sample any file can hold; the flat loops below are exact up to it.
+constexpr img_sample flat_sample_max = 65535;
+
+// A whole row as one flat array, the operation chosen once per row so that
+// each loop vectorizes. Every result equals limited(): the multiply and
+// divide loops keep the same double arithmetic, and limiting before the
+// truncation gives the same integer as limiting after it. Relies on
+// max_sample <= flat_sample_max; returns false if a sample was larger
+// (only a damaged file has one), and the caller then redoes the row.
+[[gnu::target_clones("avx2", "default")]] bool transform_flat(filter_settings settings,
+                                                             const img_sample *in, img_sample *out,
+                                                             size_t n, img_sample max_sample)
+{
+    uint32_t seen = 0;
+    double limit = max_sample;
+    switch (settings.operation) {
+    case OP_MULTIPLY: {
+        double factor = settings.param.factor;
+        if (!std::isfinite(factor)) {
+            return false;
+        }
+        for (size_t i = 0; i < n; i++) {
+            seen |= in[i];
+            double d = static_cast<double>(static_cast<int32_t>(in[i] & 0x1ffff)) * factor + 0.5;
+            d = d > 0.0 ? d : 0.0;
+            d = d < limit ? d : limit;
+            out[i] = static_cast<uint32_t>(static_cast<int32_t>(d));
+        }
+        break;
+    }
+    case OP_DIVIDE: {
+        double factor = settings.param.factor;
+        if (!std::isfinite(factor)) {
+            return false;
+        }
+        if (factor == 0.0) {
+            for (size_t i = 0; i < n; i++) {
+                out[i] = in[i] == 0 ? 0 : max_sample;
+            }
+            return true;
+        }
+        for (size_t i = 0; i < n; i++) {
+            seen |= in[i];
+            double d = static_cast<double>(static_cast<int32_t>(in[i] & 0x1ffff)) / factor + 0.5;
+            d = d > 0.0 ? d : 0.0;
+            d = d < limit ? d : limit;
+            out[i] = static_cast<uint32_t>(static_cast<int32_t>(d));
+        }
+        break;
+    }
+    case OP_ADD:
+    case OP_SUBTRACT: {
+        // Past +-65536 every result is the limit or 0 anyway; clamping the
+        // offset keeps the sums within 32 bits.
+        int64_t offset = settings.operation == OP_ADD ? int64_t{settings.param.offset}
+                                                      : -int64_t{settings.param.offset};
+        int32_t delta = static_cast<int32_t>(std::clamp<int64_t>(offset, -65536, 65536));
+        int32_t top = static_cast<int32_t>(max_sample);
+        for (size_t i = 0; i < n; i++) {
+            seen |= in[i];
+            int32_t v = static_cast<int32_t>(in[i] & 0x1ffff) + delta;
+            v = v > 0 ? v : 0;
+            out[i] = static_cast<uint32_t>(v < top ? v : top);
+        }
+        break;
+    }
+    case OP_UPPER_BOUND: {
+        img_sample top = std::min(settings.param.bound, max_sample);
+        for (size_t i = 0; i < n; i++) {
+            out[i] = in[i] < top ? in[i] : top;
+        }
+        break;
+    }
+    case OP_LOWER_BOUND: {
+        img_sample bound = settings.param.bound;
+        for (size_t i = 0; i < n; i++) {
+            img_sample r = in[i] > bound ? in[i] : bound;
+            out[i] = r < max_sample ? r : max_sample;
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+    return seen <= flat_sample_max;
+}
+
+}  // namespace
+
 void transform_row(filter_settings settings, img_desc in_desc, img_desc out_desc, img_row in_row,
                    img_row out_row)
 {
-    for (int32_t column = 0; column < in_desc.width; column++) {
-        for (uint32_t plane = 0; plane < in_desc.depth; plane++) {
-            uint32_t r = apply_operation(settings, in_row[column][plane]);
-            out_row[column][plane] = r <= out_desc.max_sample ? r : out_desc.max_sample;
+    if (in_desc.width <= 0 || in_desc.depth == 0) {
+        return;
+    }
+    size_t width = static_cast<size_t>(in_desc.width);
+    size_t depth = in_desc.depth;
+    img_sample max_sample = out_desc.max_sample;
+
+    // img_alloc_row lays a row's tuples back to back, so row[0] addresses all
+    // of its samples. Checking every pointer would cost as much as the
+    // arithmetic; a row whose ends do not line up is taken tuple by tuple.
+    // A row that is its own output could not be redone, so it goes that way too.
+    const img_sample *in = in_row[0];
+    img_sample *out = out_row[0];
+    size_t last = width - 1;
+    bool flat = in != out && max_sample <= flat_sample_max && in_row[last] == in + last * depth &&
+                out_row[last] == out + last * depth;
+    if (flat && transform_flat(settings, in, out, width * depth, max_sample)) {
+        return;
+    }
+    for (size_t column = 0; column < width; column++) {
+        for (size_t plane = 0; plane < depth; plane++) {
+            out_row[column][plane] = limited(settings, max_sample, in_row[column][plane]);
         }
     }
 }
