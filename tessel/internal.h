@@ -8,7 +8,7 @@ namespace tessel_internal {
 // White space as the format defines it.
 inline bool is_space(int c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 inline bool is_digit(int c)
@@ -16,9 +16,21 @@ inline bool is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
+// skip_space's way through a comment or the end of the input, c being the
+// '#' or EOF that it met.
+int skip_space_slow(img_stream stream, int c);
+
 // Skips white space and comments; returns the next other byte, or EOF.
 // A read error is reported here, so EOF always means the end of the input.
-int skip_space(img_stream stream);
+// Inline: plain rasters call it once a sample.
+inline int skip_space(img_stream stream)
+{
+    int c = getc_unlocked(stream);
+    while (is_space(c)) {
+        c = getc_unlocked(stream);
+    }
+    return c == '#' || c == EOF ? skip_space_slow(stream, c) : c;
+}
 
 // Ends the process for a read that came up short, saying whether the input
 // ended or failed, and where.
@@ -30,5 +42,8 @@ int skip_space(img_stream stream);
 // Ends the process unless desc could have come from img_read_header; row and
 // header code rely on its sizes.
 void check_description(const img_desc *desc);
+
+// Drops whatever the plain-raster reader buffered: the next image starts afresh.
+void forget_plain_input(void);
 
 }  // namespace tessel_internal

@@ -2,6 +2,9 @@
 // numbers, bitmaps).
 #include "tessel/internal.h"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,6 +115,15 @@ size_t io_bytes(const img_desc *desc, size_t samples)
     return bits;
 }
 
+[[gnu::target_clones("avx2", "default")]] img_sample or_of(const img_sample *in, size_t n)
+{
+    img_sample bits = 0;
+    for (size_t i = 0; i < n; i++) {
+        bits |= in[i];
+    }
+    return bits;
+}
+
 [[gnu::target_clones("avx2", "default")]] img_sample largest_of(const img_sample *in, size_t n)
 {
     img_sample largest = 0;
@@ -131,6 +143,36 @@ void read_raw(const img_desc *desc, row_block *block, size_t n, const char *wher
     expand_raw(io, block->samples, n, desc->bytes_per_sample);
 }
 
+// The eight samples of every bitmap byte: a set bit is black, sample 0.
+struct bit_samples {
+    img_sample of[256][8];
+};
+
+constexpr bit_samples make_bit_samples()
+{
+    bit_samples table{};
+    for (int byte = 0; byte < 256; byte++) {
+        for (int k = 0; k < 8; k++) {
+            table.of[byte][k] = ((byte >> (7 - k)) & 1) ^ 1;
+        }
+    }
+    return table;
+}
+
+constexpr bit_samples bit_table = make_bit_samples();
+
+[[gnu::target_clones("avx2", "default")]] void expand_bits(const unsigned char *io, img_sample *out,
+                                                          size_t n)
+{
+    size_t whole = n / 8;
+    for (size_t j = 0; j < whole; j++) {
+        std::memcpy(out + 8 * j, bit_table.of[io[j]], sizeof bit_table.of[0]);
+    }
+    for (size_t i = whole * 8; i < n; i++) {
+        out[i] = bit_table.of[io[whole]][i % 8];
+    }
+}
+
 void read_bits(const img_desc *desc, row_block *block, size_t n, const char *where)
 {
     unsigned char *io = block->io;
@@ -138,11 +180,7 @@ void read_bits(const img_desc *desc, row_block *block, size_t n, const char *whe
     if (std::fread(io, 1, bytes, desc->stream) != bytes) {
         fail_read(desc->stream, where);
     }
-    // A set bit is black, which is sample 0.
-    img_sample *out = block->samples;
-    for (size_t i = 0; i < n; i++) {
-        out[i] = ((io[i / 8] >> (7 - i % 8)) & 1) ^ 1;
-    }
+    expand_bits(io, block->samples, n);
 }
 
 // A byte as a message shows it: itself when printable.
@@ -161,19 +199,81 @@ shown_byte show_byte(int c)
     return shown;
 }
 
+// Plain rasters are parsed from a buffer of their own rather than a byte at
+// a time from the stream. It may read past the image, which is fine: the
+// rest of a stream is never read. A new header forgets it.
+struct plain_input {
+    img_stream stream;
+    size_t next;
+    size_t end;
+    unsigned char bytes[1 << 16];
+};
+
+plain_input plain;
+
+// Where read_plain stands in the buffer, kept in locals while it parses.
+struct plain_cursor {
+    const unsigned char *next;
+    const unsigned char *end;
+};
+
+// The next byte of the raster after refilling the buffer, or EOF at the end
+// of the input.
+int refill(plain_cursor *cursor)
+{
+    size_t got = std::fread(plain.bytes, 1, sizeof plain.bytes, plain.stream);
+    cursor->next = plain.bytes;
+    cursor->end = plain.bytes + got;
+    if (got == 0) {
+        if (std::ferror(plain.stream)) {
+            fail_read(plain.stream, "");
+        }
+        return EOF;
+    }
+    return *cursor->next++;
+}
+
+inline int next_byte(plain_cursor *cursor)
+{
+    return cursor->next < cursor->end ? *cursor->next++ : refill(cursor);
+}
+
+// The next byte that is neither white space nor in a comment, or EOF.
+inline int next_token_byte(plain_cursor *cursor)
+{
+    int c = next_byte(cursor);
+    for (;;) {
+        while (is_space(c)) {
+            c = next_byte(cursor);
+        }
+        if (c != '#') {
+            return c;
+        }
+        while (c != '\n' && c != EOF) {
+            c = next_byte(cursor);
+        }
+    }
+}
+
 void read_plain(const img_desc *desc, row_block *block, size_t n, const char *where)
 {
-    img_stream stream = desc->stream;
+    if (plain.stream != desc->stream) {
+        plain.stream = desc->stream;
+        plain.next = plain.end = 0;
+    }
+    plain_cursor cursor = {plain.bytes + plain.next, plain.bytes + plain.end};
     img_sample *out = block->samples;
+    bool bitmap = desc->format == IMG_FORMAT_P1;
     for (size_t i = 0; i < n; i++) {
-        int c = skip_space(stream);
+        int c = next_token_byte(&cursor);
         if (c == EOF) {
-            fail_read(stream, where);
+            fail_read(desc->stream, where);
         }
-        if (desc->format == IMG_FORMAT_P1) {
+        if (bitmap) {
             // Pixels need no white space between them: "0110" is four.
             if (c != '0' && c != '1') {
-                img_error("The input has %s where a bitmap pixel (0 or 1) belongs, %s", show_byte(c).text, where);
+                img_error("The input has %s where a bitmap pixel (0 or 1) belongs, %s", show_byte(c).text,
+                          where);
             }
             out[i] = c == '0' ? 1 : 0;
             continue;
@@ -183,21 +283,36 @@ void read_plain(const img_desc *desc, row_block *block, size_t n, const char *wh
                       where);
         }
         uint64_t value = 0;
-        for (; is_digit(c); c = getc_unlocked(stream)) {
+        for (; is_digit(c); c = next_byte(&cursor)) {
             value = value * 10 + static_cast<uint64_t>(c - '0');
             if (value > UINT32_MAX) {
                 img_error("The input has a sample that does not fit in 32 bits, %s", where);
             }
         }
         if (c == '#') {
-            std::ungetc(c, stream);
+            cursor.next--;
         } else if (c != EOF && !is_space(c)) {
             img_error("The input has %s where a sample (a decimal number) belongs, %s", show_byte(c).text,
                       where);
         }
         out[i] = static_cast<img_sample>(value);
     }
+    plain.next = static_cast<size_t>(cursor.next - plain.bytes);
+    plain.end = static_cast<size_t>(cursor.end - plain.bytes);
 }
+
+}  // namespace
+
+namespace tessel_internal {
+
+void forget_plain_input(void)
+{
+    plain.stream = nullptr;
+}
+
+}  // namespace tessel_internal
+
+namespace {
 
 // Writes the bytes that narrow_raw left in the buffer.
 void write_raw(const img_desc *desc, row_block *block, size_t n)
@@ -208,47 +323,76 @@ void write_raw(const img_desc *desc, row_block *block, size_t n)
     }
 }
 
-void write_bits(const img_desc *desc, row_block *block, size_t n)
+// Packs n bitmap samples, unused low bits 0; returns their bits or-ed.
+// Each byte is made by one multiplication that gathers eight 0-or-1 bytes,
+// the first into the high bit.
+[[gnu::target_clones("avx2", "default")]] img_sample pack_bits(const img_sample *in, unsigned char *io,
+                                                              size_t n)
 {
-    unsigned char *io = block->io;
-    const img_sample *in = block->samples;
-    std::memset(io, 0, block->io_size);
-    for (size_t i = 0; i < n; i++) {
-        io[i / 8] = static_cast<unsigned char>(io[i / 8] | (in[i] == 0 ? 0x80u >> (i % 8) : 0));
+    static_assert(std::endian::native == std::endian::little, "pack_bits reads bytes little-endian");
+    constexpr size_t chunk = 512;
+    img_sample bits = 0;
+    size_t whole = n / 8 * 8;
+    for (size_t base = 0; base < whole; base += chunk) {
+        size_t m = std::min(chunk, whole - base);
+        unsigned char black[chunk];
+        for (size_t i = 0; i < m; i++) {
+            bits |= in[base + i];
+            black[i] = in[base + i] == 0;
+        }
+        for (size_t j = 0; j < m / 8; j++) {
+            uint64_t eight;
+            std::memcpy(&eight, black + 8 * j, sizeof eight);
+            io[base / 8 + j] = static_cast<unsigned char>((eight * 0x8040201008040201u) >> 56);
+        }
     }
-    if (std::fwrite(io, 1, block->io_size, desc->stream) != block->io_size) {
+    if (whole < n) {
+        unsigned byte = 0;
+        for (size_t i = whole; i < n; i++) {
+            bits |= in[i];
+            byte |= (in[i] == 0 ? 0x80u : 0u) >> (i % 8);
+        }
+        io[whole / 8] = static_cast<unsigned char>(byte);
+    }
+    return bits;
+}
+
+void write_bits(const img_desc *desc, row_block *block)
+{
+    if (std::fwrite(block->io, 1, block->io_size, desc->stream) != block->io_size) {
         fail_write();
     }
 }
 
-// Each row starts a line; a line is broken before it would pass 70 characters.
+// Each row starts a line; a line is broken before it would pass 70
+// characters. Relies on every sample being at most 65535.
 void write_plain(const img_desc *desc, row_block *block, size_t n)
 {
-    unsigned char *io = block->io;
+    char *io = reinterpret_cast<char *>(block->io);
     const img_sample *in = block->samples;
     size_t used = 0;
-    size_t line_start = 0;
-    for (size_t i = 0; i < n; i++) {
-        char digits[8];
-        size_t length = 0;
-        if (desc->format == IMG_FORMAT_P1) {
-            digits[length++] = in[i] == 0 ? '1' : '0';
-        } else {
-            img_sample v = in[i];
-            do {
-                digits[length++] = static_cast<char>('0' + v % 10);
-                v /= 10;
-            } while (v != 0);
+    if (desc->format == IMG_FORMAT_P1) {
+        for (size_t i = 0; i < n; i++) {
+            if (i > 0 && i % plain_line_max == 0) {
+                io[used++] = '\n';
+            }
+            io[used++] = in[i] == 0 ? '1' : '0';
         }
-        bool separated = desc->format != IMG_FORMAT_P1 && i > 0;
-        if (i > 0 && used - line_start + separated + length > plain_line_max) {
-            io[used++] = '\n';
-            line_start = used;
-        } else if (separated) {
-            io[used++] = ' ';
-        }
-        while (length > 0) {
-            io[used++] = static_cast<unsigned char>(digits[--length]);
+    } else {
+        size_t line = 0;
+        for (size_t i = 0; i < n; i++) {
+            // The number goes one byte on, leaving room for its separator.
+            char *start = io + used + 1;
+            size_t length = static_cast<size_t>(std::to_chars(start, start + 5, in[i]).ptr - start);
+            if (i == 0) {
+                std::memmove(io, start, length);
+                used = line = length;
+                continue;
+            }
+            bool wrap = line + 1 + length > plain_line_max;
+            io[used] = wrap ? '\n' : ' ';
+            line = wrap ? length : line + 1 + length;
+            used += 1 + length;
         }
     }
     io[used++] = '\n';
@@ -324,11 +468,13 @@ void img_write_row(img_desc *desc, img_row row)
     }
     size_t n = block->width * block->depth;
     // A sample above the maxval would not fit its bytes, or would change
-    // meaning in a bitmap. For raw rows the or-ed bits clear nearly every row
-    // at once; only when they exceed the maxval is the row searched.
+    // meaning in a bitmap. The or-ed bits of a row clear nearly every row at
+    // once; only when they exceed the maxval is the row searched. Raw and
+    // bitmap rows are encoded on the way, and written only after the check.
     const img_sample *samples = block->samples;
-    bool raw = !is_plain(desc) && !is_bitmap(desc);
-    img_sample bits = raw ? narrow_raw(samples, block->io, n, desc->bytes_per_sample) : UINT32_MAX;
+    img_sample bits = is_plain(desc)    ? or_of(samples, n)
+                      : is_bitmap(desc) ? pack_bits(samples, block->io, n)
+                                        : narrow_raw(samples, block->io, n, desc->bytes_per_sample);
     if (bits > desc->max_sample) {
         img_sample largest = largest_of(samples, n);
         if (largest > desc->max_sample) {
@@ -339,7 +485,7 @@ void img_write_row(img_desc *desc, img_row row)
     if (is_plain(desc)) {
         write_plain(desc, block, n);
     } else if (is_bitmap(desc)) {
-        write_bits(desc, block, n);
+        write_bits(desc, block);
     } else {
         write_raw(desc, block, n);
     }

@@ -188,10 +188,9 @@ void read_pam_header(img_stream stream, img_desc *desc)
 
 namespace tessel_internal {
 
-int skip_space(img_stream stream)
+int skip_space_slow(img_stream stream, int c)
 {
     for (;;) {
-        int c = getc_unlocked(stream);
         if (c == '#') {
             do {
                 c = getc_unlocked(stream);
@@ -206,6 +205,7 @@ int skip_space(img_stream stream)
         if (!is_space(c)) {
             return c;
         }
+        c = getc_unlocked(stream);
     }
 }
 
@@ -285,6 +285,7 @@ void img_read_header(img_stream stream, img_desc *desc, size_t desc_size)
     }
     *desc = img_desc{};
     desc->stream = stream;
+    forget_plain_input();
     int c1 = std::getc(stream);
     int c2 = c1 == EOF ? EOF : std::getc(stream);
     if (c1 == EOF) {

@@ -80,6 +80,16 @@ constexpr img_sample flat_sample_max = 65535;
                                                              size_t n, img_sample max_sample)
 {
     uint32_t seen = 0;
+    if (max_sample == 1) {
+        // Bitmaps: two results, whatever the operation.
+        img_sample black = limited(settings, 1, 0);
+        img_sample white = limited(settings, 1, 1);
+        for (size_t i = 0; i < n; i++) {
+            seen |= in[i];
+            out[i] = in[i] == 0 ? black : white;
+        }
+        return seen <= 1;
+    }
     double limit = max_sample;
     switch (settings.operation) {
     case OP_MULTIPLY: {
