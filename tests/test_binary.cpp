@@ -1,99 +1,16 @@
 // Runs the built tonecalc as a user's pipeline would and checks what comes
 // out: the image on standard output, one message on standard error, the
 // exit status.
-#include <cstdint>
+#include "run_tonecalc.h"
+
 #include <cstdio>
-#include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-enum output_target { OUTPUT_CAPTURED, OUTPUT_DEV_FULL, OUTPUT_CLOSED };
-
-struct run_result {
-    int status;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string temp_path(const char *name)
-{
-    return ::testing::TempDir() + "tonecalc_" + std::to_string(getpid()) + "_" + name;
-}
-
-run_result run(const std::vector<std::string> &args, const std::string &input = "",
-               output_target target = OUTPUT_CAPTURED)
-{
-    std::string in_path = temp_path("stdin");
-    std::string out_path = temp_path("stdout");
-    std::string err_path = temp_path("stderr");
-    write_file(in_path, input);
-    pid_t child = fork();
-    if (child == 0) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(TONECALC_BINARY));
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        dup2(open(in_path.c_str(), O_RDONLY), 0);
-        dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        if (target == OUTPUT_CLOSED) {
-            close(1);
-        } else {
-            const char *out = target == OUTPUT_DEV_FULL ? "/dev/full" : out_path.c_str();
-            dup2(open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    run_result result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = target == OUTPUT_CAPTURED ? read_file(out_path) : "";
-    result.err = read_file(err_path);
-    std::remove(in_path.c_str());
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    return result;
-}
-
-void expect_failure(const run_result &r, const std::string &message, const std::string &what)
-{
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, "tonecalc: " + message + "\n") << what;
-    EXPECT_EQ(r.out, "") << what;
-}
-
-std::string bytes(std::initializer_list<int> values)
-{
-    std::string s;
-    for (int v : values) {
-        s.push_back(static_cast<char>(v));
-    }
-    return s;
-}
+using namespace run_tonecalc;
 
 const std::string gray = "P2\n3 2\n255\n0 100 250\n5 1 3\n";
 
@@ -238,59 +155,6 @@ TEST(Images, EachEncodingGivesItsKnownResult)
     }
 }
 
-// An image in the form tonecalc writes it: header without comments, plain
-// rows starting a line, plain lines of at most 70 characters.
-std::string canonical_image(int format, int width, int height, int depth, int maxval, const char *tuple_type)
-{
-    std::mt19937 random(static_cast<unsigned>(format * 100000 + maxval));
-    std::string out = "P" + std::to_string(format) + "\n";
-    if (format == 7) {
-        out += "WIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
-               std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple_type +
-               "\nENDHDR\n";
-    } else {
-        out += std::to_string(width) + " " + std::to_string(height) + "\n";
-        if (format != 1 && format != 4) {
-            out += std::to_string(maxval) + "\n";
-        }
-    }
-    for (int y = 0; y < height; y++) {
-        std::string line;
-        int bits = 0;
-        int bit_count = 0;
-        for (int i = 0; i < width * depth; i++) {
-            int v = static_cast<int>(random() % static_cast<unsigned>(maxval + 1));
-            if (format == 4) {
-                bits = bits << 1 | v;
-                if (++bit_count == 8 || i == width - 1) {
-                    out.push_back(static_cast<char>(bits << (8 - bit_count)));
-                    bits = bit_count = 0;
-                }
-            } else if (format <= 3) {
-                std::string token = std::to_string(v);
-                if (format != 1 && !line.empty()) {
-                    token.insert(token.begin(), ' ');
-                }
-                if (line.size() + token.size() > 70) {
-                    out += line + "\n";
-                    line = std::to_string(v);
-                } else {
-                    line += token;
-                }
-            } else if (maxval > 255) {
-                out.push_back(static_cast<char>(v >> 8));
-                out.push_back(static_cast<char>(v & 0xff));
-            } else {
-                out.push_back(static_cast<char>(v));
-            }
-        }
-        if (format <= 3) {
-            out += line + "\n";
-        }
-    }
-    return out;
-}
-
 TEST(Images, IdentityRunsKeepEveryEncodingByteForByte)
 {
     struct identity_case {
@@ -308,65 +172,6 @@ TEST(Images, IdentityRunsKeepEveryEncodingByteForByte)
             EXPECT_TRUE(r.out == image) << "P" << c.format << " maxval " << c.maxval << " " << args[0];
         }
     }
-}
-
-TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
-{
-    const std::string header = "P6\n2 3\n255\n";
-    const std::string row = bytes({1, 2, 3, 4, 5, 6});
-    run_result r = run({"-adder", "0"}, header + row + bytes({7, 8}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tonecalc: The input ends early, in row 2 of 3\n");
-    EXPECT_EQ(r.out, header + row);
-
-    struct damaged_case {
-        const char *what;
-        std::string in;
-        std::string message;
-        std::string out;  // what reached standard output before the fault
-    };
-    const damaged_case bad[] = {
-        {"empty", "", "The input is empty", ""},
-        {"not an image", "GIF89a", "The input is not a P1 to P7 image: it starts with the bytes 0x47 0x49", ""},
-        {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
-        {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
-        {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
-        {"maxval 65536", "P2 1 1 65536 0", "The maxval in the header is out of range (1 to 65535)", ""},
-        {"header cut short", "P3 1 1", "The header ends before the maxval", ""},
-        {"P7 without depth", "P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\nx", "The P7 header has no DEPTH", ""},
-        {"P7 repeated width", "P7\nWIDTH 1\nWIDTH 1\n", "The P7 header has WIDTH twice", ""},
-        {"P7 unknown keyword", "P7\nCOLORS 3\n", "The P7 header has an unknown keyword 'COLORS'", ""},
-        {"P7 without ENDHDR", "P7\nWIDTH 1\n", "The P7 header ends before ENDHDR", ""},
-        {"plain letter", "P2 2 1 255 1 a", "The input has 'a' where a sample (a decimal number) belongs, in row 1 of 1", "P2\n2 1\n255\n"},
-        {"plain sign", "P2 2 1 255 1 -1", "The input has '-' where a sample (a decimal number) belongs, in row 1 of 1", "P2\n2 1\n255\n"},
-        {"plain above 32 bits", "P2 1 1 255 4294967296", "The input has a sample that does not fit in 32 bits, in row 1 of 1", "P2\n1 1\n255\n"},
-        {"bitmap digit", "P1 2 1 0 2", "The input has '2' where a bitmap pixel (0 or 1) belongs, in row 1 of 1", "P1\n2 1\n"},
-        {"row too large", "P7\nWIDTH 2147483647\nHEIGHT 1\nDEPTH 2147483647\nMAXVAL 255\nENDHDR\n",
-         "A row of 2147483647 pixels of 2147483647 samples needs more memory than the 1024 MiB allowed for one row", ""},
-    };
-    for (const damaged_case &c : bad) {
-        run_result r = run({"-adder", "0"}, c.in);
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, "tonecalc: " + c.message + "\n") << c.what;
-        EXPECT_EQ(r.out, c.out) << c.what;
-    }
-}
-
-TEST(Failures, OutputThatCannotBeWrittenNeverEndsWithSuccess)
-{
-    const std::string image = canonical_image(6, 64, 64, 3, 255, "");
-    run_result full = run({"-adder", "1"}, image, OUTPUT_DEV_FULL);
-    EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, "tonecalc: Cannot write the output: No space left on device\n");
-    // A header alone stays in the buffer until the close, which must check it.
-    run_result header_only = run({"-adder", "1"}, "P5 3 0 255\n", OUTPUT_DEV_FULL);
-    EXPECT_EQ(header_only.status, 1);
-    EXPECT_EQ(header_only.err, "tonecalc: Cannot write the output: No space left on device\n");
-    run_result closed = run({"-adder", "1"}, image, OUTPUT_CLOSED);
-    EXPECT_EQ(closed.status, 1);
-    EXPECT_EQ(closed.err, "tonecalc: Cannot write the output: Bad file descriptor\n");
-    run_result help = run({"--help"}, "", OUTPUT_DEV_FULL);
-    EXPECT_EQ(help.status, 1);
 }
 
 }  // namespace

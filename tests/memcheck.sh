@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# tonecalc under valgrind memcheck: no memory error on any path, everything
+# freed after a complete run, no allocation that grows with the rows.
+# usage: memcheck.sh TONECALC SAMPLE_IMAGE
+set -euo pipefail
+tonecalc=$1
+sample=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full)
+
+# Complete runs free every block, in raw, plain and bitmap encodings.
+printf 'P2\n3 2\n65535\n0 100 250\n5 1 3\n' > "$work/plain.pgm"
+printf 'P4\n10 2\n\x5a\x3f\x00\x40' > "$work/bits.pbm"
+for image in "$sample" "$work/plain.pgm" "$work/bits.pbm"; do
+    "${memcheck[@]}" --errors-for-leak-kinds=all "$tonecalc" -multiplier 1.5 "$image" > /dev/null
+done
+
+# A failure ends the process with its rows still in use; nothing may be lost.
+head -c 1000 "$sample" > "$work/cut.ppm"
+status=0
+"${memcheck[@]}" --errors-for-leak-kinds=definite,indirect "$tonecalc" -adder 1 "$work/cut.ppm" \
+    > /dev/null 2> "$work/cut.err" || status=$?
+if [ "$status" != 1 ]; then
+    echo "a truncated image ended with status $status under memcheck:" >&2
+    cat "$work/cut.err" >&2
+    exit 1
+fi
+
+# The number of allocations does not depend on the height.
+allocations() {
+    { printf 'P5\n50 %d\n255\n' "$1"; head -c $((50 * $1)) /dev/zero; } > "$work/rows.pgm"
+    valgrind "$tonecalc" -adder 1 "$work/rows.pgm" 2>&1 > /dev/null | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
+}
+few=$(allocations 10)
+many=$(allocations 2000)
+if [ -z "$few" ] || [ "$few" != "$many" ]; then
+    echo "allocations for 10 rows: '$few', for 2000 rows: '$many'" >&2
+    exit 1
+fi
+echo "memcheck: clean; $few allocations for 10 rows and for 2000"

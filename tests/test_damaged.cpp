@@ -1,0 +1,243 @@
+// Bad input and failing output: every run ends with status 0 and a whole
+// image, or with status 1, one message, and on standard output at most the
+// header and the complete rows before the fault.
+#include "run_tonecalc.h"
+
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace run_tonecalc;
+
+TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
+{
+    const std::string header = "P6\n2 3\n255\n";
+    const std::string row = bytes({1, 2, 3, 4, 5, 6});
+    run_result r = run({"-adder", "0"}, header + row + bytes({7, 8}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tonecalc: The input ends early, in row 2 of 3\n");
+    EXPECT_EQ(r.out, header + row);
+
+    struct damaged_case {
+        const char *what;
+        std::string in;
+        std::string message;
+        std::string out;  // what reached standard output before the fault
+    };
+    const damaged_case bad[] = {
+        {"empty", "", "The input is empty", ""},
+        {"not an image", "GIF89a", "The input is not a P1 to P7 image: it starts with the bytes 0x47 0x49", ""},
+        {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
+        {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
+        {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
+        {"maxval 65536", "P2 1 1 65536 0", "The maxval in the header is out of range (1 to 65535)", ""},
+        {"header cut short", "P3 1 1", "The header ends before the maxval", ""},
+        {"P7 without depth", "P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\nx", "The P7 header has no DEPTH", ""},
+        {"P7 repeated width", "P7\nWIDTH 1\nWIDTH 1\n", "The P7 header has WIDTH twice", ""},
+        {"P7 unknown keyword", "P7\nCOLORS 3\n", "The P7 header has an unknown keyword 'COLORS'", ""},
+        {"P7 without ENDHDR", "P7\nWIDTH 1\n", "The P7 header ends before ENDHDR", ""},
+        {"plain letter", "P2 2 1 255 1 a", "The input has 'a' where a sample (a decimal number) belongs, in row 1 of 1", "P2\n2 1\n255\n"},
+        {"plain sign", "P2 2 1 255 1 -1", "The input has '-' where a sample (a decimal number) belongs, in row 1 of 1", "P2\n2 1\n255\n"},
+        {"plain above 32 bits", "P2 1 1 255 4294967296", "The input has a sample that does not fit in 32 bits, in row 1 of 1", "P2\n1 1\n255\n"},
+        {"bitmap digit", "P1 2 1 0 2", "The input has '2' where a bitmap pixel (0 or 1) belongs, in row 1 of 1", "P1\n2 1\n"},
+        {"height 2^31", "P5 3 2147483648 255 ", "The height in the header is out of range (0 to 2147483647)", ""},
+        {"height missing", "P5 3", "The header ends before the height", ""},
+        {"maxval not decimal", "P6 1 1 2x5 ", "The maxval in the header is not a decimal number", ""},
+        {"P7 depth 0", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 0\nMAXVAL 255\nENDHDR\n",
+         "The DEPTH value in the P7 header is out of range (1 to 2147483647)", ""},
+        {"P7 width not decimal", "P7\nWIDTH -1\n", "The WIDTH value '-1' in the P7 header is not a decimal number", ""},
+        {"P7 tuple type of a megabyte", "P7\nTUPLTYPE " + std::string(1 << 20, 'A') + "\n",
+         "The tuple type in the P7 header is longer than 255 characters", ""},
+        {"P6 row beyond memory", "P6 2147483647 1 255 ",
+         "A row of 2147483647 pixels of 3 samples needs more memory than the 1024 MiB allowed for one row", ""},
+        {"row too large", "P7\nWIDTH 2147483647\nHEIGHT 1\nDEPTH 2147483647\nMAXVAL 255\nENDHDR\n",
+         "A row of 2147483647 pixels of 2147483647 samples needs more memory than the 1024 MiB allowed for one row", ""},
+    };
+    for (const damaged_case &c : bad) {
+        run_result r = run({"-adder", "0"}, c.in);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "tonecalc: " + c.message + "\n") << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+    }
+}
+
+TEST(Failures, OutputThatCannotBeWrittenNeverEndsWithSuccess)
+{
+    const std::string image = canonical_image(6, 64, 64, 3, 255, "");
+    run_result full = run({"-adder", "1"}, image, OUTPUT_DEV_FULL);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "tonecalc: Cannot write the output: No space left on device\n");
+    // A header alone stays in the buffer until the close, which must check it.
+    run_result header_only = run({"-adder", "1"}, "P5 3 0 255\n", OUTPUT_DEV_FULL);
+    EXPECT_EQ(header_only.status, 1);
+    EXPECT_EQ(header_only.err, "tonecalc: Cannot write the output: No space left on device\n");
+    run_result closed = run({"-adder", "1"}, image, OUTPUT_CLOSED);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "tonecalc: Cannot write the output: Bad file descriptor\n");
+    run_result help = run({"--help"}, "", OUTPUT_DEV_FULL);
+    EXPECT_EQ(help.status, 1);
+}
+
+struct encoding {
+    int format, depth, maxval;
+};
+
+const encoding every_encoding[] = {{1, 1, 1},   {2, 1, 255},   {2, 1, 65535}, {3, 3, 1000},
+                                   {4, 1, 1},   {5, 1, 255},   {5, 1, 65535}, {6, 3, 255},
+                                   {6, 3, 256}, {7, 4, 255},   {7, 2, 65535}};
+
+bool is_plain(int format)
+{
+    return format <= 3;
+}
+
+// Where the raster starts, and where each row's last sample starts: a plain
+// row is complete once a byte of its last sample is there.
+struct layout {
+    size_t header;
+    std::vector<size_t> last_sample;
+};
+
+layout layout_of(const std::string &image, const encoding &e, int width, int height)
+{
+    layout l;
+    size_t lines = e.format == 7 ? 7 : e.format == 1 || e.format == 4 ? 2 : 3;
+    for (size_t i = 0; lines > 0; i++) {
+        lines -= image[i] == '\n';
+        l.header = i + 1;
+    }
+    size_t per_row = static_cast<size_t>(width) * static_cast<size_t>(e.depth);
+    size_t row_bytes = e.format == 4 ? (static_cast<size_t>(width) + 7) / 8 : per_row * (e.maxval > 255 ? 2 : 1);
+    size_t token = 0;
+    for (size_t i = l.header; is_plain(e.format) && i < image.size(); i++) {
+        bool starts = image[i] != ' ' && image[i] != '\n' &&
+                      (e.format == 1 || image[i - 1] == ' ' || image[i - 1] == '\n');
+        if (starts && ++token % per_row == 0) {
+            l.last_sample.push_back(i);
+        }
+    }
+    for (int row = 0; !is_plain(e.format) && row < height; row++) {
+        l.last_sample.push_back(l.header + (row + 1) * row_bytes - 1);
+    }
+    return l;
+}
+
+TEST(Failures, EveryTruncationOfEveryEncodingEndsAsPromised)
+{
+    const int width = 3;
+    const int height = 3;
+    for (const encoding &e : every_encoding) {
+        std::string image = canonical_image(e.format, width, height, e.depth, e.maxval, "RGB_ALPHA");
+        layout l = layout_of(image, e, width, height);
+        ASSERT_EQ(l.last_sample.size(), static_cast<size_t>(height)) << "P" << e.format;
+        for (size_t cut = 0; cut < image.size(); cut++) {
+            char what[64];
+            std::snprintf(what, sizeof what, "P%d maxval %d cut at %zu", e.format, e.maxval, cut);
+            run_result r = run({"-adder", "0"}, image.substr(0, cut));
+            // Rows the cut input still holds whole: all of them means success.
+            size_t rows = 0;
+            while (rows < l.last_sample.size() && l.last_sample[rows] < cut) {
+                rows++;
+            }
+            if (rows == static_cast<size_t>(height) && is_plain(e.format)) {
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(r.err, "") << what;
+                continue;
+            }
+            ASSERT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err.rfind("tonecalc: ", 0), 0u) << what;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what;
+            if (cut < l.header) {
+                EXPECT_EQ(r.out, "") << what;
+                continue;
+            }
+            // The header and the whole rows, unchanged up to the last
+            // sample of the last whole row, which a cut may have shortened.
+            size_t same = rows == 0 ? l.header : l.last_sample[rows - 1];
+            EXPECT_TRUE(r.out.compare(0, same, image, 0, same) == 0) << what;
+            if (is_plain(e.format)) {
+                size_t lines = 0;
+                for (size_t i = l.header; i < r.out.size(); i++) {
+                    lines += r.out[i] == '\n';
+                }
+                EXPECT_EQ(lines, rows) << what;
+                EXPECT_EQ(r.out.back(), '\n') << what;
+            } else {
+                EXPECT_EQ(r.out.size(), rows == 0 ? l.header : l.last_sample[rows - 1] + 1) << what;
+            }
+        }
+    }
+}
+
+TEST(Failures, AFifoIsReadLikeAPipe)
+{
+    std::string fifo = temp_path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string image = canonical_image(6, 40, 30, 3, 255, "");
+    std::thread writer([&] { write_file(fifo, image); });
+    run_result r = run({"-adder", "0", fifo});
+    writer.join();
+    std::remove(fifo.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == image);
+    EXPECT_EQ(r.err, "");
+}
+
+// tonecalc -adder 0 big | head -c 100: the reader quits, and the run must
+// not end as a success, whether SIGPIPE ends it or a write fails.
+int run_into_early_close(bool ignore_sigpipe, std::string *err)
+{
+    std::string in_path = temp_path("big");
+    std::string err_path = temp_path("early_err");
+    write_file(in_path, canonical_image(5, 2000, 2000, 1, 255, ""));
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        std::freopen(err_path.c_str(), "w", stderr);
+        execl(TONECALC_BINARY, TONECALC_BINARY, "-adder", "0", in_path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    char first[100];
+    size_t got = 0;
+    while (got < sizeof first) {
+        ssize_t n = read(pipe_fds[0], first + got, sizeof first - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    *err = read_file(err_path);
+    std::remove(in_path.c_str());
+    std::remove(err_path.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Failures, AReaderThatQuitsEarlyIsNeverASuccess)
+{
+    std::string err;
+    EXPECT_EQ(run_into_early_close(false, &err), 128 + SIGPIPE);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(run_into_early_close(true, &err), 1);
+    EXPECT_EQ(err, "tonecalc: Cannot write the output: Broken pipe\n");
+}
+
+}  // namespace
