@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,8 +68,9 @@ size_t io_bytes(const img_desc *desc, size_t samples)
         return samples + samples / plain_line_max + 1;
     case IMG_FORMAT_P2:
     case IMG_FORMAT_P3:
-        // At most five digits and one separator a sample, the last one a line end.
-        return __builtin_mul_overflow(samples, size_t{6}, &bytes) ? 0 : bytes + 1;
+        // At most five digits and one separator a sample, the last one a line
+        // end, and room for the last sample's eight-byte store.
+        return __builtin_mul_overflow(samples, size_t{6}, &bytes) ? 0 : bytes + 8;
     case IMG_FORMAT_P4:
         return samples / 8 + (samples % 8 != 0 ? 1 : 0);
     default:
@@ -255,6 +255,40 @@ inline int next_token_byte(plain_cursor *cursor)
     }
 }
 
+// The common case of a plain sample, without a branch per digit: at p,
+// white space other than a line end at most once, then one to eight digits,
+// then white space, which is consumed. Needs 16 readable bytes at p. Returns
+// where the next sample starts, or null, leaving anything else (comments,
+// line ends before a number, long numbers, errors) to the careful path.
+const unsigned char *read_number_fast(const unsigned char *p, img_sample *value)
+{
+    p += *p == ' ' || *p == '\t';
+    uint64_t eight;
+    std::memcpy(&eight, p, sizeof eight);
+    if constexpr (std::endian::native != std::endian::little) {
+        return nullptr;
+    }
+    // Each byte less '0': a digit is 0 to 9, anything else has a high
+    // nibble or a low nibble of 10 or more. Carries from the addition only
+    // spoil bytes after the first non-digit, which is all that is used.
+    uint64_t digits = eight ^ 0x3030303030303030u;
+    uint64_t others = (digits | (digits + 0x0606060606060606u)) & 0xf0f0f0f0f0f0f0f0u;
+    if (others == 0) {
+        return nullptr;
+    }
+    int length = std::countr_zero(others) / 8;
+    if (length == 0 || !is_space(p[length])) {
+        return nullptr;
+    }
+    // The digits to the top bytes, then pairs, fours and eights combined.
+    uint64_t v = digits << (8 * (8 - length));
+    v = ((v & 0x0f0f0f0f0f0f0f0fu) * 2561) >> 8;
+    v = ((v & 0x00ff00ff00ff00ffu) * 6553601) >> 16;
+    v = ((v & 0x0000ffff0000ffffu) * 42949672960001u) >> 32;
+    *value = static_cast<img_sample>(v);
+    return p + length + 1;
+}
+
 void read_plain(const img_desc *desc, row_block *block, size_t n, const char *where)
 {
     if (plain.stream != desc->stream) {
@@ -265,6 +299,13 @@ void read_plain(const img_desc *desc, row_block *block, size_t n, const char *wh
     img_sample *out = block->samples;
     bool bitmap = desc->format == IMG_FORMAT_P1;
     for (size_t i = 0; i < n; i++) {
+        if (!bitmap && cursor.end - cursor.next >= 16) {
+            const unsigned char *after = read_number_fast(cursor.next, &out[i]);
+            if (after != nullptr) {
+                cursor.next = after;
+                continue;
+            }
+        }
         int c = next_token_byte(&cursor);
         if (c == EOF) {
             fail_read(desc->stream, where);
@@ -381,11 +422,16 @@ void write_plain(const img_desc *desc, row_block *block, size_t n)
     } else {
         size_t line = 0;
         for (size_t i = 0; i < n; i++) {
-            // The number goes one byte on, leaving room for its separator.
-            char *start = io + used + 1;
-            size_t length = static_cast<size_t>(std::to_chars(start, start + 5, in[i]).ptr - start);
+            // Five digits, leading zeros dropped, stored as one word one byte
+            // on, leaving room for the separator.
+            img_sample v = in[i];
+            size_t length = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+            uint64_t word = uint64_t{'0' + v / 10000} | uint64_t{'0' + v / 1000 % 10} << 8 |
+                            uint64_t{'0' + v / 100 % 10} << 16 | uint64_t{'0' + v / 10 % 10} << 24 |
+                            uint64_t{'0' + v % 10} << 32;
+            word >>= 8 * (5 - length);
+            std::memcpy(io + used + (i > 0), &word, sizeof word);
             if (i == 0) {
-                std::memmove(io, start, length);
                 used = line = length;
                 continue;
             }
