@@ -43,7 +43,8 @@ inline int skip_space(img_stream stream)
 // header code rely on its sizes.
 void check_description(const img_desc *desc);
 
-// Drops whatever the plain-raster reader buffered: the next image starts afresh.
-void forget_plain_input(void);
+// Drops what the plain-raster reader buffered from stream, which starts a
+// new image or is closed.
+void forget_plain_input(img_stream stream);
 
 }  // namespace tessel_internal

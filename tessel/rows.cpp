@@ -201,9 +201,11 @@ shown_byte show_byte(int c)
 
 // Plain rasters are parsed from a buffer of their own rather than a byte at
 // a time from the stream. It may read past the image, which is fine: the
-// rest of a stream is never read. A new header forgets it.
+// rest of a stream is never read. There is one buffer, so the rasters of two
+// plain images cannot be read by turns: that fails instead of losing bytes.
 struct plain_input {
     img_stream stream;
+    bool busy;  // holds bytes of an image whose rows are not all read
     size_t next;
     size_t end;
     unsigned char bytes[1 << 16];
@@ -292,9 +294,13 @@ const unsigned char *read_number_fast(const unsigned char *p, img_sample *value)
 void read_plain(const img_desc *desc, row_block *block, size_t n, const char *where)
 {
     if (plain.stream != desc->stream) {
+        if (plain.busy) {
+            img_error("Only one plain image can be read at a time");
+        }
         plain.stream = desc->stream;
         plain.next = plain.end = 0;
     }
+    plain.busy = desc->rows_done + 1 < desc->height;
     plain_cursor cursor = {plain.bytes + plain.next, plain.bytes + plain.end};
     img_sample *out = block->samples;
     bool bitmap = desc->format == IMG_FORMAT_P1;
@@ -346,9 +352,11 @@ void read_plain(const img_desc *desc, row_block *block, size_t n, const char *wh
 
 namespace tessel_internal {
 
-void forget_plain_input(void)
+void forget_plain_input(img_stream stream)
 {
-    plain.stream = nullptr;
+    if (plain.stream == stream) {
+        plain = plain_input{};
+    }
 }
 
 }  // namespace tessel_internal

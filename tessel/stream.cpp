@@ -264,6 +264,7 @@ img_stream img_open_read(const char *spec)
 
 void img_close(img_stream stream)
 {
+    forget_plain_input(stream);
     if (stream == stdout) {
         if (std::fflush(stdout) != 0) {
             fail_write();
@@ -285,7 +286,7 @@ void img_read_header(img_stream stream, img_desc *desc, size_t desc_size)
     }
     *desc = img_desc{};
     desc->stream = stream;
-    forget_plain_input();
+    forget_plain_input(stream);
     int c1 = std::getc(stream);
     int c2 = c1 == EOF ? EOF : std::getc(stream);
     if (c1 == EOF) {

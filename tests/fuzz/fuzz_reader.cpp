@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     img_error_jump_to(nullptr);
     img_free_row(out_row);
     img_free_row(in_row);
-    std::fclose(input);
+    img_close(input);
     return 0;
 }
