@@ -501,9 +501,15 @@ void img_read_row(img_desc *desc, img_row row)
     if (desc->rows_done >= desc->height) {
         img_error("All %d rows of the image have been read", desc->height);
     }
+    size_t n = block->width * block->depth;
+    // A row of no samples has nothing in the file: two billion of them
+    // must cost no more than counting.
+    if (n == 0) {
+        desc->rows_done++;
+        return;
+    }
     char where[64];
     std::snprintf(where, sizeof where, "in row %d of %d", desc->rows_done + 1, desc->height);
-    size_t n = block->width * block->depth;
     if (is_plain(desc)) {
         read_plain(desc, block, n, where);
     } else if (is_bitmap(desc)) {
@@ -521,6 +527,12 @@ void img_write_row(img_desc *desc, img_row row)
         img_error("All %d rows of the image have been written", desc->height);
     }
     size_t n = block->width * block->depth;
+    // A row of no samples is written as nothing, a plain one too: an empty
+    // image of two billion rows stays a header.
+    if (n == 0) {
+        desc->rows_done++;
+        return;
+    }
     // A sample above the maxval would not fit its bytes, or would change
     // meaning in a bitmap. The or-ed bits of a row clear nearly every row at
     // once; only when they exceed the maxval is the row searched. Raw and

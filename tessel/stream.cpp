@@ -235,8 +235,7 @@ void check_description(const img_desc *desc)
                  desc->depth >= 1 && desc->depth <= INT32_MAX &&
                  (desc->format == IMG_FORMAT_P7 || desc->depth == fixed_depth) &&
                  desc->max_sample >= 1 && desc->max_sample <= 65535 && (!bitmap || desc->max_sample == 1) &&
-                 desc->bytes_per_sample == bytes &&
-                 std::memchr(desc->tuple_type, '\0', sizeof desc->tuple_type) != nullptr;
+                 desc->bytes_per_sample == bytes && desc->tuple_type[IMG_TUPLE_TYPE_MAX] == '\0';
     if (!valid) {
         img_error("An image description is not valid (was it changed after the header was read?)");
     }

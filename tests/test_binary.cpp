@@ -146,6 +146,7 @@ TEST(Images, EachEncodingGivesItsKnownResult)
          "P2\n1 1\n9\n2\n"},
         {"height 0 is the header alone", {"-adder", "1"}, "P6\n5 0\n255\n", "P6\n5 0\n255\n"},
         {"width 0", {"-adder", "1"}, "P5\n0 3\n255\n", "P5\n0 3\n255\n"},
+        {"plain width 0 writes no empty lines", {"-adder", "1"}, "P2 0 3 255\n", "P2\n0 3\n255\n"},
     };
     for (const image_case &c : cases) {
         run_result r = run(c.args, c.in);
