@@ -6,9 +6,9 @@
 
 namespace {
 
-// Rounds a nonnegative product or quotient (halves up) into 32 bits. NaN,
-// which only 0 / 0 gives, counts as 0; anything at 2^32 or more, infinity
-// included, saturates, so no conversion is ever out of range.
+// Rounds a product or quotient (halves up) into 32 bits. Anything below 1
+// after the half is added, NaN included, gives 0; anything at 2^32 or more,
+// infinity included, saturates: no conversion is ever out of range.
 uint32_t round_to_sample(double value)
 {
     double sum = value + 0.5;
