@@ -1,6 +1,6 @@
 // Table-driven command-line options: long names with one or two hyphens,
 // unambiguous prefixes, values after "=" or in the next argument.
-#include "tessel/tessel.h"
+#include "tessel/internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,12 +9,9 @@
 #include <cstring>
 #include <algorithm>
 
-namespace {
+using tessel_internal::is_digit;
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+namespace {
 
 // Digits only, at least one, value at most limit.
 bool parse_digits(const char *text, uint64_t limit, uint64_t *value)
