@@ -16,6 +16,11 @@ inline bool is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
+// A whole string of decimal digits, at least one. Sets *value, or limit + 1
+// for anything larger (limit stays below 2^60); returns false for anything
+// that is not digits.
+bool parse_decimal(const char *text, uint64_t limit, uint64_t *value);
+
 // skip_space's way through a comment or the end of the input, c being the
 // '#' or EOF that it met.
 int skip_space_slow(img_stream stream, int c);

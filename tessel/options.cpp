@@ -10,30 +10,9 @@
 #include <algorithm>
 
 using tessel_internal::is_digit;
+using tessel_internal::parse_decimal;
 
 namespace {
-
-// Digits only, at least one, value at most limit.
-bool parse_digits(const char *text, uint64_t limit, uint64_t *value)
-{
-    if (!is_digit(*text)) {
-        return false;
-    }
-    uint64_t v = 0;
-    for (; is_digit(*text); text++) {
-        v = v * 10 + static_cast<uint64_t>(*text - '0');
-        if (v > limit) {
-            // Keeps accumulating from overflowing; the caller tells range from syntax.
-            while (is_digit(*text)) {
-                text++;
-            }
-            *value = limit + 1;
-            return *text == '\0';
-        }
-    }
-    *value = v;
-    return *text == '\0';
-}
 
 // A decimal number as people write it; strtof alone would also take hex,
 // "inf", "nan" and leading white space.
@@ -81,7 +60,7 @@ void store_value(const opt_entry *entry, const char *name, const char *text)
         const char *digits = (*text == '-' || *text == '+') ? text + 1 : text;
         uint64_t magnitude = 0;
         uint64_t limit = negative ? uint64_t{1} << 31 : INT32_MAX;
-        if (!parse_digits(digits, limit, &magnitude)) {
+        if (!parse_decimal(digits, limit, &magnitude)) {
             img_error("The value '%s' for option %s is not a whole number", text, name);
         }
         if (magnitude > limit) {
@@ -95,7 +74,7 @@ void store_value(const opt_entry *entry, const char *name, const char *text)
     }
     case OPT_KIND_UINT: {
         uint64_t magnitude = 0;
-        if (!parse_digits(text, UINT32_MAX, &magnitude)) {
+        if (!parse_decimal(text, UINT32_MAX, &magnitude)) {
             img_error("The value '%s' for option %s is not a whole number of 0 or more", text, name);
         }
         if (magnitude > UINT32_MAX) {

@@ -49,13 +49,7 @@ int32_t read_header_number(img_stream stream, const char *what, uint32_t min, ui
 uint32_t pam_number(const char *keyword, const char *value, uint32_t min, uint32_t max)
 {
     uint64_t n = 0;
-    const char *p = value;
-    for (; is_digit(*p); p++) {
-        if (n <= max) {
-            n = n * 10 + static_cast<uint64_t>(*p - '0');
-        }
-    }
-    if (p == value || *p != '\0') {
+    if (!parse_decimal(value, max, &n)) {
         img_error("The %s value '%s' in the P7 header is not a decimal number", keyword, value);
     }
     if (n < min || n > max) {
@@ -187,6 +181,20 @@ void read_pam_header(img_stream stream, img_desc *desc)
 }  // namespace
 
 namespace tessel_internal {
+
+bool parse_decimal(const char *text, uint64_t limit, uint64_t *value)
+{
+    if (!is_digit(*text)) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (; is_digit(*text); text++) {
+        // Past the limit only the syntax is still of interest.
+        v = v > limit ? v : v * 10 + static_cast<uint64_t>(*text - '0');
+    }
+    *value = v > limit ? limit + 1 : v;
+    return *text == '\0';
+}
 
 int skip_space_slow(img_stream stream, int c)
 {
