@@ -120,7 +120,8 @@ void img_write_header(img_desc *desc);
 img_row img_alloc_row(const img_desc *desc);
 
 // Reads the next row of *desc into row, which img_alloc_row made for it.
-// Fails at the end of input or on a malformed sample, naming the row.
+// Fails at the end of input or on a malformed sample, naming the row. Plain
+// rasters are buffered: one is read to its end before another is begun.
 void img_read_row(img_desc *desc, img_row row);
 
 // Writes row as the next row of *desc. Fails on a sample above max_sample or
