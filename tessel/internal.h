@@ -21,22 +21,6 @@ inline bool is_digit(int c)
 // that is not digits.
 bool parse_decimal(const char *text, uint64_t limit, uint64_t *value);
 
-// skip_space's way through a comment or the end of the input, c being the
-// '#' or EOF that it met.
-int skip_space_slow(img_stream stream, int c);
-
-// Skips white space and comments; returns the next other byte, or EOF.
-// A read error is reported here, so EOF always means the end of the input.
-// Inline: plain rasters call it once a sample.
-inline int skip_space(img_stream stream)
-{
-    int c = getc_unlocked(stream);
-    while (is_space(c)) {
-        c = getc_unlocked(stream);
-    }
-    return c == '#' || c == EOF ? skip_space_slow(stream, c) : c;
-}
-
 // Ends the process for a read that came up short, saying whether the input
 // ended or failed, and where.
 [[noreturn]] void fail_read(img_stream stream, const char *where);

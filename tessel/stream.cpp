@@ -9,6 +9,29 @@ using namespace tessel_internal;
 
 namespace {
 
+// Skips white space and comments in a header; returns the next other byte,
+// or EOF at the end of the input (a read error is reported here).
+int skip_space(img_stream stream)
+{
+    for (;;) {
+        int c = std::getc(stream);
+        if (c == '#') {
+            do {
+                c = std::getc(stream);
+            } while (c != '\n' && c != EOF);
+        }
+        if (c == EOF) {
+            if (std::ferror(stream)) {
+                fail_read(stream, "in the header");
+            }
+            return EOF;
+        }
+        if (!is_space(c)) {
+            return c;
+        }
+    }
+}
+
 // A decimal number of the header of P1 to P6 and the white space before it.
 // The last number is followed by exactly one white-space byte, the raster by
 // the next byte.
@@ -194,27 +217,6 @@ bool parse_decimal(const char *text, uint64_t limit, uint64_t *value)
     }
     *value = v > limit ? limit + 1 : v;
     return *text == '\0';
-}
-
-int skip_space_slow(img_stream stream, int c)
-{
-    for (;;) {
-        if (c == '#') {
-            do {
-                c = getc_unlocked(stream);
-            } while (c != '\n' && c != EOF);
-        }
-        if (c == EOF) {
-            if (std::ferror(stream)) {
-                fail_read(stream, "");
-            }
-            return EOF;
-        }
-        if (!is_space(c)) {
-            return c;
-        }
-        c = getc_unlocked(stream);
-    }
 }
 
 void fail_read(img_stream stream, const char *where)
