@@ -69,6 +69,23 @@ img_sample limited(filter_settings settings, img_sample max_sample, img_sample s
 // The largest sample any file can hold; the flat loops below are exact up to it.
 constexpr img_sample flat_sample_max = 65535;
 
+// A sample as a double by way of int32_t, which vectorizes where a direct
+// unsigned conversion does not; exact for every sample up to flat_sample_max.
+inline double as_double(img_sample s)
+{
+    return static_cast<double>(static_cast<int32_t>(s & 0x1ffff));
+}
+
+// round_to_sample and the limit in one, for a limit within int32_t: the
+// value is kept within 0 and the limit before it is truncated.
+inline uint32_t rounded_within(double value, double limit)
+{
+    double d = value + 0.5;
+    d = d > 0.0 ? d : 0.0;
+    d = d < limit ? d : limit;
+    return static_cast<uint32_t>(static_cast<int32_t>(d));
+}
+
 // A whole row as one flat array, the operation chosen once per row so that
 // each loop vectorizes. Every result equals limited(): the multiply and
 // divide loops keep the same double arithmetic, and limiting before the
@@ -99,10 +116,7 @@ constexpr img_sample flat_sample_max = 65535;
         }
         for (size_t i = 0; i < n; i++) {
             seen |= in[i];
-            double d = static_cast<double>(static_cast<int32_t>(in[i] & 0x1ffff)) * factor + 0.5;
-            d = d > 0.0 ? d : 0.0;
-            d = d < limit ? d : limit;
-            out[i] = static_cast<uint32_t>(static_cast<int32_t>(d));
+            out[i] = rounded_within(as_double(in[i]) * factor, limit);
         }
         break;
     }
@@ -119,10 +133,7 @@ constexpr img_sample flat_sample_max = 65535;
         }
         for (size_t i = 0; i < n; i++) {
             seen |= in[i];
-            double d = static_cast<double>(static_cast<int32_t>(in[i] & 0x1ffff)) / factor + 0.5;
-            d = d > 0.0 ? d : 0.0;
-            d = d < limit ? d : limit;
-            out[i] = static_cast<uint32_t>(static_cast<int32_t>(d));
+            out[i] = rounded_within(as_double(in[i]) / factor, limit);
         }
         break;
     }
