@@ -133,14 +133,19 @@ size_t io_bytes(const img_desc *desc, size_t samples)
     return largest;
 }
 
-void read_raw(const img_desc *desc, row_block *block, size_t n, const char *where)
+// A raw or bitmap row's bytes, one call for the whole row.
+void read_io(const img_desc *desc, row_block *block, const char *where)
 {
-    unsigned char *io = block->io;
-    size_t bytes = n * desc->bytes_per_sample;
-    if (std::fread(io, 1, bytes, desc->stream) != bytes) {
+    if (std::fread(block->io, 1, block->io_size, desc->stream) != block->io_size) {
         fail_read(desc->stream, where);
     }
-    expand_raw(io, block->samples, n, desc->bytes_per_sample);
+}
+
+void write_io(const img_desc *desc, const row_block *block, size_t bytes)
+{
+    if (std::fwrite(block->io, 1, bytes, desc->stream) != bytes) {
+        fail_write();
+    }
 }
 
 // The eight samples of every bitmap byte: a set bit is black, sample 0.
@@ -171,16 +176,6 @@ constexpr bit_samples bit_table = make_bit_samples();
     for (size_t i = whole * 8; i < n; i++) {
         out[i] = bit_table.of[io[whole]][i % 8];
     }
-}
-
-void read_bits(const img_desc *desc, row_block *block, size_t n, const char *where)
-{
-    unsigned char *io = block->io;
-    size_t bytes = block->io_size;
-    if (std::fread(io, 1, bytes, desc->stream) != bytes) {
-        fail_read(desc->stream, where);
-    }
-    expand_bits(io, block->samples, n);
 }
 
 // A byte as a message shows it: itself when printable.
@@ -363,15 +358,6 @@ void forget_plain_input(img_stream stream)
 
 namespace {
 
-// Writes the bytes that narrow_raw left in the buffer.
-void write_raw(const img_desc *desc, row_block *block, size_t n)
-{
-    size_t bytes = n * desc->bytes_per_sample;
-    if (std::fwrite(block->io, 1, bytes, desc->stream) != bytes) {
-        fail_write();
-    }
-}
-
 // Packs n bitmap samples, unused low bits 0; returns their bits or-ed.
 // Each byte is made by one multiplication that gathers eight 0-or-1 bytes,
 // the first into the high bit.
@@ -404,13 +390,6 @@ void write_raw(const img_desc *desc, row_block *block, size_t n)
         io[whole / 8] = static_cast<unsigned char>(byte);
     }
     return bits;
-}
-
-void write_bits(const img_desc *desc, row_block *block)
-{
-    if (std::fwrite(block->io, 1, block->io_size, desc->stream) != block->io_size) {
-        fail_write();
-    }
 }
 
 // Each row starts a line; a line is broken before it would pass 70
@@ -450,9 +429,7 @@ void write_plain(const img_desc *desc, row_block *block, size_t n)
         }
     }
     io[used++] = '\n';
-    if (std::fwrite(io, 1, used, desc->stream) != used) {
-        fail_write();
-    }
+    write_io(desc, block, used);
 }
 
 }  // namespace
@@ -513,9 +490,11 @@ void img_read_row(img_desc *desc, img_row row)
     if (is_plain(desc)) {
         read_plain(desc, block, n, where);
     } else if (is_bitmap(desc)) {
-        read_bits(desc, block, n, where);
+        read_io(desc, block, where);
+        expand_bits(block->io, block->samples, n);
     } else {
-        read_raw(desc, block, n, where);
+        read_io(desc, block, where);
+        expand_raw(block->io, block->samples, n, desc->bytes_per_sample);
     }
     desc->rows_done++;
 }
@@ -550,10 +529,8 @@ void img_write_row(img_desc *desc, img_row row)
     }
     if (is_plain(desc)) {
         write_plain(desc, block, n);
-    } else if (is_bitmap(desc)) {
-        write_bits(desc, block);
     } else {
-        write_raw(desc, block, n);
+        write_io(desc, block, block->io_size);
     }
     desc->rows_done++;
 }
