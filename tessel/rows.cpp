@@ -27,6 +27,10 @@ struct row_block {
 // shows the file to be short.
 constexpr size_t max_row_bytes = size_t{1} << 30;
 
+// The word-at-a-time plain parser and the bitmap packer read bytes into
+// words in memory order.
+static_assert(std::endian::native == std::endian::little, "rows.cpp reads words little-endian");
+
 // Longest plain line a writer may produce.
 constexpr size_t plain_line_max = 70;
 
@@ -253,7 +257,7 @@ inline int next_token_byte(plain_cursor *cursor)
 }
 
 // The common case of a plain sample, without a branch per digit: at p,
-// white space other than a line end at most once, then one to eight digits,
+// white space other than a line end at most once, then one to seven digits,
 // then white space, which is consumed. Needs 16 readable bytes at p. Returns
 // where the next sample starts, or null, leaving anything else (comments,
 // line ends before a number, long numbers, errors) to the careful path.
@@ -262,9 +266,6 @@ const unsigned char *read_number_fast(const unsigned char *p, img_sample *value)
     p += *p == ' ' || *p == '\t';
     uint64_t eight;
     std::memcpy(&eight, p, sizeof eight);
-    if constexpr (std::endian::native != std::endian::little) {
-        return nullptr;
-    }
     // Each byte less '0': a digit is 0 to 9, anything else has a high
     // nibble or a low nibble of 10 or more. Carries from the addition only
     // spoil bytes after the first non-digit, which is all that is used.
@@ -364,7 +365,6 @@ namespace {
 [[gnu::target_clones("avx2", "default")]] img_sample pack_bits(const img_sample *in, unsigned char *io,
                                                               size_t n)
 {
-    static_assert(std::endian::native == std::endian::little, "pack_bits reads bytes little-endian");
     constexpr size_t chunk = 512;
     img_sample bits = 0;
     size_t whole = n / 8 * 8;
