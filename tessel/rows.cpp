@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace tessel_internal;
 
 namespace {
@@ -256,35 +260,84 @@ inline int next_token_byte(plain_cursor *cursor)
     }
 }
 
-// The common case of a plain sample, without a branch per digit: at p,
-// white space other than a line end at most once, then one to seven digits,
-// then white space, which is consumed. Needs 16 readable bytes at p. Returns
-// where the next sample starts, or null, leaving anything else (comments,
-// line ends before a number, long numbers, errors) to the careful path.
-const unsigned char *read_number_fast(const unsigned char *p, img_sample *value)
+// The plain fast path looks at 64 bytes at a time: which are digits and
+// which are white space, one bit a byte.
+struct byte_classes {
+    uint64_t digits;
+    uint64_t spaces;
+};
+
+using byte_vector = unsigned char __attribute__((vector_size(16)));
+
+// Bit i is the top bit of byte i.
+inline uint64_t top_bits(byte_vector v)
 {
-    p += *p == ' ' || *p == '\t';
-    uint64_t eight;
-    std::memcpy(&eight, p, sizeof eight);
-    // Each byte less '0': a digit is 0 to 9, anything else has a high
-    // nibble or a low nibble of 10 or more. Carries from the addition only
-    // spoil bytes after the first non-digit, which is all that is used.
-    uint64_t digits = eight ^ 0x3030303030303030u;
-    uint64_t others = (digits | (digits + 0x0606060606060606u)) & 0xf0f0f0f0f0f0f0f0u;
-    if (others == 0) {
-        return nullptr;
+#if defined(__SSE2__)
+    return static_cast<uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(v)));
+#else
+    uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    auto gather = [](uint64_t x) { return ((x >> 7 & 0x0101010101010101u) * 0x0102040810204080u) >> 56; };
+    return gather(halves[0]) | gather(halves[1]) << 8;
+#endif
+}
+
+inline byte_classes classify_64(const unsigned char *p)
+{
+    byte_classes classes = {0, 0};
+    for (int part = 0; part < 4; part++) {
+        byte_vector v;
+        std::memcpy(&v, p + 16 * part, sizeof v);
+        byte_vector digit = (v - '0') < 10;
+        byte_vector space = (v == ' ') | ((v - '\t') < 5);
+        classes.digits |= top_bits(digit) << (16 * part);
+        classes.spaces |= top_bits(space) << (16 * part);
     }
-    int length = std::countr_zero(others) / 8;
-    if (length == 0 || !is_space(p[length])) {
-        return nullptr;
+    return classes;
+}
+
+// Bytes read_numbers_fast may look at: 64 classified, and an 8-byte load
+// at the start of a number among them.
+constexpr ptrdiff_t fast_reach = 64 + 8;
+
+// The common case of plain samples, without a branch per digit or a chain
+// of loads from one number to the next: in the 64 bytes at *at, every
+// number of one to eight digits that white space ends, up to want of them,
+// consuming each one's ending white space byte. Stops at anything else
+// (a comment, a longer number, a number running past the 64 bytes) and
+// returns how many it read, leaving the rest to the careful path. *at must
+// not be inside a number.
+size_t read_numbers_fast(const unsigned char **at, img_sample *out, size_t want)
+{
+    const unsigned char *p = *at;
+    byte_classes classes = classify_64(p);
+    uint64_t other = ~(classes.digits | classes.spaces);
+    // Only what comes before the first byte that is neither counts.
+    uint64_t usable = other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(other)) - 1;
+    uint64_t digits = classes.digits & usable;
+    uint64_t starts = digits & ~(digits << 1);
+    uint64_t ends = classes.spaces & digits << 1;
+    size_t got = 0;
+    while (ends != 0 && got < want) {
+        int first = std::countr_zero(starts);
+        int after = std::countr_zero(ends);
+        int length = after - first;
+        if (length > 8) {
+            break;
+        }
+        uint64_t eight;
+        std::memcpy(&eight, p + first, sizeof eight);
+        // The digits to the top bytes, then pairs, fours and eights combined.
+        uint64_t v = (eight ^ 0x3030303030303030u) << (8 * (8 - length));
+        v = ((v & 0x0f0f0f0f0f0f0f0fu) * 2561) >> 8;
+        v = ((v & 0x00ff00ff00ff00ffu) * 6553601) >> 16;
+        v = ((v & 0x0000ffff0000ffffu) * 42949672960001u) >> 32;
+        out[got++] = static_cast<img_sample>(v);
+        *at = p + after + 1;
+        starts &= starts - 1;
+        ends &= ends - 1;
     }
-    // The digits to the top bytes, then pairs, fours and eights combined.
-    uint64_t v = digits << (8 * (8 - length));
-    v = ((v & 0x0f0f0f0f0f0f0f0fu) * 2561) >> 8;
-    v = ((v & 0x00ff00ff00ff00ffu) * 6553601) >> 16;
-    v = ((v & 0x0000ffff0000ffffu) * 42949672960001u) >> 32;
-    *value = static_cast<img_sample>(v);
-    return p + length + 1;
+    return got;
 }
 
 void read_plain(const img_desc *desc, row_block *block, size_t n, const char *where)
@@ -301,10 +354,10 @@ void read_plain(const img_desc *desc, row_block *block, size_t n, const char *wh
     img_sample *out = block->samples;
     bool bitmap = desc->format == IMG_FORMAT_P1;
     for (size_t i = 0; i < n; i++) {
-        if (!bitmap && cursor.end - cursor.next >= 16) {
-            const unsigned char *after = read_number_fast(cursor.next, &out[i]);
-            if (after != nullptr) {
-                cursor.next = after;
+        if (!bitmap && cursor.end - cursor.next >= fast_reach) {
+            size_t got = read_numbers_fast(&cursor.next, out + i, n - i);
+            if (got > 0) {
+                i += got - 1;
                 continue;
             }
         }
@@ -392,8 +445,41 @@ namespace {
     return bits;
 }
 
+// Decimal text of 0 to 999: the digits in memory order, and how many.
+struct decimal_table {
+    uint32_t shortest[1000];  // no leading zeros, the count in the top byte
+    uint32_t three[1000];     // always three digits
+};
+
+constexpr decimal_table make_decimal_table()
+{
+    decimal_table table = {};
+    for (uint32_t v = 0; v < 1000; v++) {
+        uint32_t hundreds = '0' + v / 100, tens = '0' + v / 10 % 10, ones = '0' + v % 10;
+        table.three[v] = hundreds | tens << 8 | ones << 16;
+        uint32_t length = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+        table.shortest[v] = table.three[v] >> 8 * (3 - length) | length << 24;
+    }
+    return table;
+}
+
+constexpr decimal_table decimal = make_decimal_table();
+
+// The digits of v, at most 65535, in memory order, and their count.
+inline uint64_t decimal_text(img_sample v, size_t *length)
+{
+    if (v < 1000) {
+        *length = decimal.shortest[v] >> 24;
+        return decimal.shortest[v] & 0xffffff;
+    }
+    uint32_t high = decimal.shortest[v / 1000];
+    size_t high_length = high >> 24;
+    *length = high_length + 3;
+    return (high & 0xffffff) | uint64_t{decimal.three[v % 1000]} << 8 * high_length;
+}
+
 // Each row starts a line; a line is broken before it would pass 70
-// characters. Relies on every sample being at most 65535.
+// characters. Relies on n >= 1 and every sample being at most 65535.
 void write_plain(const img_desc *desc, row_block *block, size_t n)
 {
     char *io = reinterpret_cast<char *>(block->io);
@@ -407,23 +493,18 @@ void write_plain(const img_desc *desc, row_block *block, size_t n)
             io[used++] = in[i] == 0 ? '1' : '0';
         }
     } else {
-        size_t line = 0;
-        for (size_t i = 0; i < n; i++) {
-            // Five digits, leading zeros dropped, stored as one word one byte
-            // on, leaving room for the separator.
-            img_sample v = in[i];
-            size_t length = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
-            uint64_t word = uint64_t{'0' + v / 10000} | uint64_t{'0' + v / 1000 % 10} << 8 |
-                            uint64_t{'0' + v / 100 % 10} << 16 | uint64_t{'0' + v / 10 % 10} << 24 |
-                            uint64_t{'0' + v % 10} << 32;
-            word >>= 8 * (5 - length);
-            std::memcpy(io + used + (i > 0), &word, sizeof word);
-            if (i == 0) {
-                used = line = length;
-                continue;
-            }
+        // Each sample is stored as one word, after the separator in front
+        // of it.
+        size_t length = 0;
+        uint64_t word = decimal_text(in[0], &length);
+        std::memcpy(io, &word, sizeof word);
+        used = length;
+        size_t line = length;
+        for (size_t i = 1; i < n; i++) {
+            word = decimal_text(in[i], &length);
             bool wrap = line + 1 + length > plain_line_max;
             io[used] = wrap ? '\n' : ' ';
+            std::memcpy(io + used + 1, &word, sizeof word);
             line = wrap ? length : line + 1 + length;
             used += 1 + length;
         }

@@ -2,9 +2,12 @@
 #include "tessel/tessel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,104 @@ TEST(Rows, TwoPlainImagesAreReadOneAfterTheOtherNotByTurns)
     img_free_row(a_row);
     img_close(b);
     img_close(a);
+}
+
+// Plain rasters as other writers make them: any white space, comments,
+// leading zeros, numbers of any length, across many buffers' worth of text.
+// What the rows hold must be exactly the numbers written.
+TEST(Rows, PlainSamplesAreReadWhateverSeparatesThem)
+{
+    std::mt19937 random(7);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const int width = 61;
+    const int height = 500;
+    const unsigned depth = 3;
+    std::string text = "P3\n61 500\n65535\n";
+    std::vector<img_sample> expected;
+    for (int i = 0; i < width * height * static_cast<int>(depth); i++) {
+        // Mostly short numbers and single spaces, as in most files.
+        img_sample value = pick(4) == 0 ? pick(65536) : pick(256);
+        expected.push_back(value);
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%0*u", pick(8) == 0 ? static_cast<int>(pick(12)) : 0, value);
+        text += digits;
+        switch (pick(12)) {
+        case 0:
+            text += std::string(1 + pick(100), " \t\n\v\f\r"[pick(6)]);
+            break;
+        case 1:
+            text += "# a comment 123 456\n";
+            break;
+        case 2:
+            text += "\t\r\n";
+            break;
+        default:
+            text += pick(10) == 0 ? '\n' : ' ';
+        }
+    }
+    ASSERT_GT(text.size(), size_t{4} << 16);
+
+    img_stream in = memory_stream(text);
+    img_desc desc;
+    img_read_header(in, &desc, sizeof desc);
+    img_row row = img_alloc_row(&desc);
+    size_t next = 0;
+    for (int y = 0; y < height; y++) {
+        img_read_row(&desc, row);
+        for (int x = 0; x < width; x++) {
+            for (unsigned plane = 0; plane < depth; plane++, next++) {
+                ASSERT_EQ(row[x][plane], expected[next]) << "row " << y << ", column " << x;
+            }
+        }
+    }
+    img_free_row(row);
+    img_close(in);
+}
+
+// Plain output: each row starts a line, one space between samples, a line
+// broken before it would pass 70 characters; compared with text made here
+// one printf at a time.
+TEST(Rows, PlainSamplesAreWrittenOneSpaceApartInLinesOf70)
+{
+    std::mt19937 random(11);
+    const int width = 97;
+    const int height = 40;
+    const std::string header = "P2\n97 40\n65535\n";
+    img_stream template_stream = memory_stream(header);
+    img_desc desc;
+    img_read_header(template_stream, &desc, sizeof desc);
+    img_close(template_stream);
+    char *written = nullptr;
+    size_t written_size = 0;
+    desc.stream = open_memstream(&written, &written_size);
+    img_write_header(&desc);
+    img_row row = img_alloc_row(&desc);
+    std::string expected = header;
+    for (int y = 0; y < height; y++) {
+        std::string line;
+        for (int x = 0; x < width; x++) {
+            // Every length from one to five digits, and the ends of each.
+            static const img_sample edges[] = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
+            img_sample value = random() % 3 == 0 ? edges[random() % 10] : static_cast<img_sample>(random() % 65536);
+            row[x][0] = value;
+            std::string number = std::to_string(value);
+            if (line.empty()) {
+                line = number;
+            } else if (line.size() + 1 + number.size() > 70) {
+                expected += line + "\n";
+                line = number;
+            } else {
+                line += " " + number;
+            }
+        }
+        expected += line + "\n";
+        img_write_row(&desc, row);
+    }
+    img_free_row(row);
+    ASSERT_EQ(std::fflush(desc.stream), 0);
+    EXPECT_EQ(std::string(written, written_size), expected);
+    std::fclose(desc.stream);
+    std::free(written);
 }
 
 }  // namespace
