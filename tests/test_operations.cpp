@@ -164,7 +164,8 @@ img_desc image_for_rows(int32_t width, img_sample max_sample)
 TEST(Operations, RowResultsEqualTheOperationForEverySample)
 {
     std::vector<filter_settings> all;
-    for (float f : {0.0f, -0.0f, 0.7f, 1.0f, 1.5f, 3.0f, 3.3e-5f, 1e-30f, 1e30f}) {
+    for (float f : {0.0f, -0.0f, 0.7f, 1.0f, 1.5f, 3.0f, 3.3e-5f, 1e-30f, 1e30f, 0.5f, 2.0f, 1.25f, 0.1f,
+                    256.0f, 65536.0f, 1.0f / 65536, 1e-45f}) {
         all.push_back(with_factor(OP_MULTIPLY, f));
         all.push_back(with_factor(OP_DIVIDE, f));
     }
@@ -180,19 +181,28 @@ TEST(Operations, RowResultsEqualTheOperationForEverySample)
     for (img_sample max_sample : {1u, 255u, 256u, 65535u}) {
         img_desc every = image_for_rows(65536, max_sample);
         img_desc beyond = image_for_rows(static_cast<int32_t>(damaged.size()), max_sample);
+        // Only the samples a sound file of this maxval can have, so that
+        // no damaged one sends the row the careful way.
+        img_desc sound = image_for_rows(static_cast<int32_t>(max_sample) + 1, max_sample);
         img_row every_in = img_alloc_row(&every);
         img_row every_out = img_alloc_row(&every);
         img_row beyond_in = img_alloc_row(&beyond);
         img_row beyond_out = img_alloc_row(&beyond);
+        img_row sound_in = img_alloc_row(&sound);
+        img_row sound_out = img_alloc_row(&sound);
         for (img_sample s = 0; s < 65536; s++) {
             every_in[s][0] = s;
+        }
+        for (img_sample s = 0; s <= max_sample; s++) {
+            sound_in[s][0] = s;
         }
         for (size_t i = 0; i < damaged.size(); i++) {
             beyond_in[i][0] = damaged[i];
         }
         for (const filter_settings &settings : all) {
             for (auto [desc, in, out] : {std::tuple{every, every_in, every_out},
-                                         std::tuple{beyond, beyond_in, beyond_out}}) {
+                                         std::tuple{beyond, beyond_in, beyond_out},
+                                         std::tuple{sound, sound_in, sound_out}}) {
                 transform_row(settings, desc, desc, in, out);
                 int wrong = 0;
                 for (int32_t i = 0; i < desc.width && wrong < 3; i++) {
@@ -207,6 +217,8 @@ TEST(Operations, RowResultsEqualTheOperationForEverySample)
                 }
             }
         }
+        img_free_row(sound_out);
+        img_free_row(sound_in);
         img_free_row(beyond_out);
         img_free_row(beyond_in);
         img_free_row(every_out);

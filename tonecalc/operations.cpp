@@ -2,6 +2,7 @@
 #include "tonecalc/tonecalc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -86,6 +87,48 @@ inline uint32_t rounded_within(double value, double limit)
     return static_cast<uint32_t>(static_cast<int32_t>(d));
 }
 
+// A positive factor as an integer multiplier and a right shift, when every
+// product of a sample up to reach fits in 32 bits with the half added. Then
+// (s * multiplier + half) >> shift is exactly what round_to_sample gives:
+// the double product and the sum with 0.5 are both exact.
+struct integer_product {
+    uint32_t multiplier;
+    uint32_t half;
+    int shift;
+};
+
+bool as_integer_product(float factor, img_sample reach, integer_product *product)
+{
+    if (!(factor > 0.0f) || !std::isfinite(factor)) {
+        return false;
+    }
+    int exponent = 0;
+    float fraction = std::frexp(factor, &exponent);
+    auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));
+    exponent -= 24;
+    while (mantissa % 2 == 0) {
+        mantissa /= 2;
+        exponent++;
+    }
+    if (exponent >= 0) {
+        if (exponent >= 32) {
+            return false;
+        }
+        mantissa <<= exponent;
+        exponent = 0;
+    }
+    int shift = -exponent;
+    if (shift > 31) {
+        return false;
+    }
+    uint64_t half = shift == 0 ? 0 : uint64_t{1} << (shift - 1);
+    if (uint64_t{reach} * mantissa + half > UINT32_MAX) {
+        return false;
+    }
+    *product = {static_cast<uint32_t>(mantissa), static_cast<uint32_t>(half), shift};
+    return true;
+}
+
 // A whole row as one flat array, the operation chosen once per row so that
 // each loop vectorizes. Every result equals limited(): the multiply and
 // divide loops keep the same double arithmetic, and limiting before the
@@ -110,6 +153,19 @@ inline uint32_t rounded_within(double value, double limit)
     double limit = max_sample;
     switch (settings.operation) {
     case OP_MULTIPLY: {
+        // Integer products where they fit: a third of the work of the
+        // conversions to double and back.
+        img_sample reach = std::bit_ceil(max_sample + 1) - 1;
+        integer_product product;
+        if (as_integer_product(settings.param.factor, reach, &product)) {
+            for (size_t i = 0; i < n; i++) {
+                seen |= in[i];
+                uint32_t r = (in[i] * product.multiplier + product.half) >> product.shift;
+                out[i] = r < max_sample ? r : max_sample;
+            }
+            // No sample above reach means no product overflowed.
+            return seen <= reach;
+        }
         double factor = settings.param.factor;
         if (!std::isfinite(factor)) {
             return false;
