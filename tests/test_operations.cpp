@@ -6,6 +6,7 @@
 #include <climits>
 #include <tuple>
 #include <vector>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -165,7 +166,8 @@ TEST(Operations, RowResultsEqualTheOperationForEverySample)
 {
     std::vector<filter_settings> all;
     for (float f : {0.0f, -0.0f, 0.7f, 1.0f, 1.5f, 3.0f, 3.3e-5f, 1e-30f, 1e30f, 0.5f, 2.0f, 1.25f, 0.1f,
-                    256.0f, 65536.0f, 1.0f / 65536, 1e-45f}) {
+                    256.0f, 65536.0f, 1.0f / 65536, 1e-45f, 7.0f, 255.0f, 1e5f, 131070.0f, 131072.0f, 2e-5f,
+                    65000.0f, std::nextafter(1.0f / 65536, 1.0f)}) {
         all.push_back(with_factor(OP_MULTIPLY, f));
         all.push_back(with_factor(OP_DIVIDE, f));
     }

@@ -131,7 +131,8 @@ TEST(Rows, PlainSamplesAreWrittenOneSpaceApartInLinesOf70)
         for (int x = 0; x < width; x++) {
             // Every length from one to five digits, and the ends of each.
             static const img_sample edges[] = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
-            img_sample value = random() % 3 == 0 ? edges[random() % 10] : static_cast<img_sample>(random() % 65536);
+            img_sample value = random() % 3 == 0 ? edges[random() % 10]
+                                                 : static_cast<img_sample>(random() % 65536);
             row[x][0] = value;
             std::string number = std::to_string(value);
             if (line.empty()) {

@@ -87,54 +87,114 @@ inline uint32_t rounded_within(double value, double limit)
     return static_cast<uint32_t>(static_cast<int32_t>(d));
 }
 
-// A positive factor as an integer multiplier and a right shift, when every
-// product of a sample up to reach fits in 32 bits with the half added. Then
-// (s * multiplier + half) >> shift is exactly what round_to_sample gives:
-// the double product and the sum with 0.5 are both exact.
-struct integer_product {
+// Products and quotients of samples in integers: for every sample s up to
+// reach, ((s << spread) + offset) * multiplier + add, shifted right by
+// shift, fits in 32 bits and, once limited to the maxval, is exactly what
+// round_to_sample and the limit give for the double product or quotient.
+// No conversions, and the multiplication is one 32 x 32 -> 64 bit step.
+struct integer_ratio {
+    int spread;
+    uint32_t offset;
     uint32_t multiplier;
-    uint32_t half;
+    uint64_t add;
     int shift;
 };
 
-bool as_integer_product(float factor, img_sample reach, integer_product *product)
+// A positive finite float as an odd integer times a power of two.
+struct odd_times_power {
+    uint64_t odd;
+    int exponent;
+};
+
+odd_times_power split_float(float value)
 {
-    if (!(factor > 0.0f) || !std::isfinite(factor)) {
+    int exponent = 0;
+    float fraction = std::frexp(value, &exponent);
+    odd_times_power split = {static_cast<uint64_t>(std::ldexp(fraction, 24)), exponent - 24};
+    int zeros = std::countr_zero(split.odd);
+    split.odd >>= zeros;
+    split.exponent += zeros;
+    return split;
+}
+
+// s * factor + 0.5 is exact in doubles (at most 41 bits), and so in
+// integers: s * odd * 2^exponent, plus a half when the power is a fraction.
+bool product_as_ratio(float factor, integer_ratio *ratio)
+{
+    *ratio = {0, 0, 0, 0, 0};
+    if (!std::isfinite(factor)) {
         return false;
     }
-    int exponent = 0;
-    float fraction = std::frexp(factor, &exponent);
-    auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));
-    exponent -= 24;
-    while (mantissa % 2 == 0) {
-        mantissa /= 2;
-        exponent++;
+    if (!(factor > 0.0f)) {
+        return true;  // every product rounds to 0
     }
-    if (exponent >= 0) {
-        if (exponent >= 32) {
+    if (factor >= 65536.0f) {
+        // Every sample but 0 ends at the limit anyway.
+        ratio->multiplier = 65536;
+        return true;
+    }
+    odd_times_power f = split_float(factor);
+    if (f.exponent >= 0) {
+        ratio->multiplier = static_cast<uint32_t>(f.odd << f.exponent);
+        return true;
+    }
+    int shift = -f.exponent;
+    if (shift > 42) {
+        return true;  // s * odd < 2^41: every product rounds to 0
+    }
+    *ratio = {0, 0, static_cast<uint32_t>(f.odd), uint64_t{1} << (shift - 1), shift};
+    return true;
+}
+
+// s / divisor + 0.5 is a fraction numerator / denominator of integers; one
+// that is not a whole number lies at least 1 / denominator from one, far
+// more than the error of the double quotient, so rounding either down gives
+// the same. numerator / denominator rounded down is numerator *
+// ceil(2^shift / denominator) >> shift, exact while numerator *
+// denominator stays within 2^shift.
+bool quotient_as_ratio(float divisor, img_sample reach, integer_ratio *ratio)
+{
+    *ratio = {0, 0, 0, 0, 0};
+    if (!std::isfinite(divisor) || divisor == 0.0f) {
+        return false;
+    }
+    if (divisor < 0.0f || divisor > 2.0f * 65535) {
+        return true;  // every quotient rounds to 0
+    }
+    odd_times_power d = split_float(divisor);
+    uint64_t denominator = 0;
+    if (d.exponent <= 0) {
+        // (s * 2^(1 - exponent) + odd) / (2 * odd)
+        if (1 - d.exponent > 15) {
             return false;
         }
-        mantissa <<= exponent;
-        exponent = 0;
+        ratio->spread = 1 - d.exponent;
+        ratio->offset = static_cast<uint32_t>(d.odd);
+        denominator = 2 * d.odd;
+    } else {
+        // (2 * s + odd * 2^exponent) / (odd * 2^(exponent + 1)), within
+        // 2^18 for a divisor up to 131070.
+        ratio->spread = 1;
+        ratio->offset = static_cast<uint32_t>(d.odd << d.exponent);
+        denominator = d.odd << (d.exponent + 1);
     }
-    int shift = -exponent;
-    if (shift > 31) {
+    uint64_t most = (uint64_t{reach} << ratio->spread) + ratio->offset;
+    if (most >= uint64_t{1} << 31) {
         return false;
     }
-    uint64_t half = shift == 0 ? 0 : uint64_t{1} << (shift - 1);
-    if (uint64_t{reach} * mantissa + half > UINT32_MAX) {
-        return false;
-    }
-    *product = {static_cast<uint32_t>(mantissa), static_cast<uint32_t>(half), shift};
+    ratio->shift = 64 - std::countl_zero(most * denominator - 1);
+    ratio->multiplier = static_cast<uint32_t>(((uint64_t{1} << ratio->shift) + denominator - 1) / denominator);
     return true;
 }
 
 // A whole row as one flat array, the operation chosen once per row so that
-// each loop vectorizes. Every result equals limited(): the multiply and
-// divide loops keep the same double arithmetic, and limiting before the
-// truncation gives the same integer as limiting after it. Relies on
-// max_sample <= flat_sample_max; returns false if a sample was larger
-// (only a damaged file has one), and the caller then redoes the row.
+// each loop vectorizes. Every result equals limited(): products and
+// quotients are exact integers (or, for tiny divisors, the same double
+// arithmetic, limited before the truncation, which gives the same integer
+// as limiting after it). Relies on max_sample <= flat_sample_max; returns
+// false if a sample was larger (only a damaged file has one, and with the
+// integer steps, any sample above the next power of two less one), and the
+// caller then redoes the row.
 [[gnu::target_clones("avx2", "default")]] bool transform_flat(filter_settings settings,
                                                              const img_sample *in, img_sample *out,
                                                              size_t n, img_sample max_sample)
@@ -152,40 +212,45 @@ bool as_integer_product(float factor, img_sample reach, integer_product *product
     }
     double limit = max_sample;
     switch (settings.operation) {
-    case OP_MULTIPLY: {
-        // Integer products where they fit: a third of the work of the
-        // conversions to double and back.
-        img_sample reach = std::bit_ceil(max_sample + 1) - 1;
-        integer_product product;
-        if (as_integer_product(settings.param.factor, reach, &product)) {
-            for (size_t i = 0; i < n; i++) {
-                seen |= in[i];
-                uint32_t r = (in[i] * product.multiplier + product.half) >> product.shift;
-                out[i] = r < max_sample ? r : max_sample;
-            }
-            // No sample above reach means no product overflowed.
-            return seen <= reach;
-        }
-        double factor = settings.param.factor;
-        if (!std::isfinite(factor)) {
-            return false;
-        }
-        for (size_t i = 0; i < n; i++) {
-            seen |= in[i];
-            out[i] = rounded_within(as_double(in[i]) * factor, limit);
-        }
-        break;
-    }
+    case OP_MULTIPLY:
     case OP_DIVIDE: {
-        double factor = settings.param.factor;
-        if (!std::isfinite(factor)) {
-            return false;
-        }
-        if (factor == 0.0) {
+        bool divide = settings.operation == OP_DIVIDE;
+        if (divide && settings.param.factor == 0.0f) {
             for (size_t i = 0; i < n; i++) {
                 out[i] = in[i] == 0 ? 0 : max_sample;
             }
             return true;
+        }
+        img_sample reach = std::bit_ceil(max_sample + 1) - 1;
+        integer_ratio ratio;
+        if (divide ? quotient_as_ratio(settings.param.factor, reach, &ratio)
+                   : product_as_ratio(settings.param.factor, &ratio)) {
+            uint64_t most = (uint64_t{reach} << ratio.spread) + ratio.offset;
+            if (ratio.shift < 32 && most * ratio.multiplier + ratio.add <= UINT32_MAX) {
+                // Every step within 32 bits: twice the samples an instruction.
+                auto add = static_cast<uint32_t>(ratio.add);
+                for (size_t i = 0; i < n; i++) {
+                    seen |= in[i];
+                    uint32_t numerator = (in[i] << ratio.spread) + ratio.offset;
+                    uint32_t r = (numerator * ratio.multiplier + add) >> ratio.shift;
+                    out[i] = r < max_sample ? r : max_sample;
+                }
+            } else {
+                for (size_t i = 0; i < n; i++) {
+                    seen |= in[i];
+                    uint64_t numerator = (in[i] << ratio.spread) + ratio.offset;
+                    auto r = static_cast<uint32_t>((numerator * ratio.multiplier + ratio.add) >> ratio.shift);
+                    out[i] = r < max_sample ? r : max_sample;
+                }
+            }
+            // No sample above reach means no step overflowed.
+            return seen <= reach;
+        }
+        // Left: divisors so small that the quotients leave 32 bits, and
+        // factors that are not finite.
+        double factor = settings.param.factor;
+        if (!divide || !std::isfinite(factor)) {
+            return false;
         }
         for (size_t i = 0; i < n; i++) {
             seen |= in[i];
