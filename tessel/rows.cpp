@@ -306,8 +306,10 @@ constexpr ptrdiff_t fast_reach = 64 + 8;
 // consuming each one's ending white space byte. Stops at anything else
 // (a comment, a longer number, a number running past the 64 bytes) and
 // returns how many it read, leaving the rest to the careful path. *at must
-// not be inside a number.
-size_t read_numbers_fast(const unsigned char **at, img_sample *out, size_t want)
+// not be inside a number. Its clone for x86-64-v3 (AVX2 with BMI2's one-step
+// shifts and bit counts) reads plain files about a fifth faster.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] size_t read_numbers_fast(const unsigned char **at,
+                                                                         img_sample *out, size_t want)
 {
     const unsigned char *p = *at;
     byte_classes classes = classify_64(p);
@@ -478,6 +480,27 @@ inline uint64_t decimal_text(img_sample v, size_t *length)
     return (high & 0xffffff) | uint64_t{decimal.three[v % 1000]} << 8 * high_length;
 }
 
+// The text of n >= 1 samples, each at most 65535, in lines of at most 70
+// characters; returns its length. Each sample is stored as one word, after
+// the separator in front of it.
+size_t format_numbers(const img_sample *in, size_t n, char *io)
+{
+    size_t length = 0;
+    uint64_t word = decimal_text(in[0], &length);
+    std::memcpy(io, &word, sizeof word);
+    size_t used = length;
+    size_t line = length;
+    for (size_t i = 1; i < n; i++) {
+        word = decimal_text(in[i], &length);
+        bool wrap = line + 1 + length > plain_line_max;
+        io[used] = wrap ? '\n' : ' ';
+        std::memcpy(io + used + 1, &word, sizeof word);
+        line = wrap ? length : line + 1 + length;
+        used += 1 + length;
+    }
+    return used;
+}
+
 // Each row starts a line; a line is broken before it would pass 70
 // characters. Relies on n >= 1 and every sample being at most 65535.
 void write_plain(const img_desc *desc, row_block *block, size_t n)
@@ -493,21 +516,7 @@ void write_plain(const img_desc *desc, row_block *block, size_t n)
             io[used++] = in[i] == 0 ? '1' : '0';
         }
     } else {
-        // Each sample is stored as one word, after the separator in front
-        // of it.
-        size_t length = 0;
-        uint64_t word = decimal_text(in[0], &length);
-        std::memcpy(io, &word, sizeof word);
-        used = length;
-        size_t line = length;
-        for (size_t i = 1; i < n; i++) {
-            word = decimal_text(in[i], &length);
-            bool wrap = line + 1 + length > plain_line_max;
-            io[used] = wrap ? '\n' : ' ';
-            std::memcpy(io + used + 1, &word, sizeof word);
-            line = wrap ? length : line + 1 + length;
-            used += 1 + length;
-        }
+        used = format_numbers(in, n, io);
     }
     io[used++] = '\n';
     write_io(desc, block, used);
