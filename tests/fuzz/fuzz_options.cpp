@@ -3,6 +3,7 @@
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,26 +34,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     img_error_jump_to(&failed);
     if (setjmp(failed) == 0) {
         read_settings(argc, argv.data(), &settings);
-        const img_sample samples[] = {0, 1, 2, 127, 255, 256, 65534, 65535, 65536, 2147483647u, 4294967295u};
-        constexpr int32_t width = sizeof samples / sizeof samples[0];
-        img_sample in[width];
-        img_sample out[width];
-        img_tuple in_row[width];
-        img_tuple out_row[width];
-        for (int32_t i = 0; i < width; i++) {
-            in[i] = samples[i];
-            in_row[i] = &in[i];
-            out_row[i] = &out[i];
-        }
+        // Damaged samples beyond any maxval, and rows of sound ones only, which
+        // take the fast loops; every result must be the operation's, limited.
+        static std::vector<img_sample> in;
+        static std::vector<img_sample> out;
+        static std::vector<img_tuple> in_row;
+        static std::vector<img_tuple> out_row;
         for (img_sample max_sample : {1u, 255u, 65535u}) {
-            img_desc desc{};
-            desc.width = width;
-            desc.depth = 1;
-            desc.max_sample = max_sample;
-            transform_row(settings, desc, desc, in_row, out_row);
-            for (int32_t i = 0; i < width; i++) {
-                if (out[i] > max_sample) {
-                    __builtin_trap();
+            for (bool damaged : {true, false}) {
+                in.clear();
+                if (damaged) {
+                    in = {0, 1, 2, 127, 255, 256, 65534, 65535, 65536, 2147483647u, 4294967295u};
+                } else {
+                    for (img_sample s = 0; s <= max_sample; s += s < 512 || s + 251 > max_sample ? 1 : 251) {
+                        in.push_back(s);
+                    }
+                }
+                out.assign(in.size(), 0);
+                in_row.clear();
+                out_row.clear();
+                for (size_t i = 0; i < in.size(); i++) {
+                    in_row.push_back(&in[i]);
+                    out_row.push_back(&out[i]);
+                }
+                img_desc desc{};
+                desc.width = static_cast<int32_t>(in.size());
+                desc.depth = 1;
+                desc.max_sample = max_sample;
+                transform_row(settings, desc, desc, in_row.data(), out_row.data());
+                for (size_t i = 0; i < in.size(); i++) {
+                    if (out[i] != std::min(apply_operation(settings, in[i]), max_sample)) {
+                        __builtin_trap();
+                    }
                 }
             }
         }
