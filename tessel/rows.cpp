@@ -31,8 +31,8 @@ struct row_block {
 // shows the file to be short.
 constexpr size_t max_row_bytes = size_t{1} << 30;
 
-// The word-at-a-time plain parser and the bitmap packer read bytes into
-// words in memory order.
+// The plain number reader and writer and the bitmap packer move bytes in
+// and out of words in memory order.
 static_assert(std::endian::native == std::endian::little, "rows.cpp reads words little-endian");
 
 // Longest plain line a writer may produce.
