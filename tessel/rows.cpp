@@ -320,25 +320,36 @@ constexpr ptrdiff_t fast_reach = 64 + 8;
     uint64_t starts = digits & ~(digits << 1);
     uint64_t ends = classes.spaces & digits << 1;
     size_t got = 0;
+    const unsigned char *next = p;
     while (ends != 0 && got < want) {
-        int first = std::countr_zero(starts);
-        int after = std::countr_zero(ends);
+        // Every end has its start before it, so neither mask is 0 here.
+        int first = __builtin_ctzll(starts);
+        int after = __builtin_ctzll(ends);
         int length = after - first;
         if (length > 8) {
             break;
         }
-        uint64_t eight;
-        std::memcpy(&eight, p + first, sizeof eight);
-        // The digits to the top bytes, then pairs, fours and eights combined.
-        uint64_t v = (eight ^ 0x3030303030303030u) << (8 * (8 - length));
-        v = ((v & 0x0f0f0f0f0f0f0f0fu) * 2561) >> 8;
-        v = ((v & 0x00ff00ff00ff00ffu) * 6553601) >> 16;
-        v = ((v & 0x0000ffff0000ffffu) * 42949672960001u) >> 32;
-        out[got++] = static_cast<img_sample>(v);
-        *at = p + after + 1;
+        // The digits to the top bytes, then pairs, fours and eights
+        // combined; four digits, as most samples have at most, take less.
+        if (length <= 4) {
+            uint32_t four;
+            std::memcpy(&four, p + first, sizeof four);
+            uint32_t v = (four ^ 0x30303030u) << (8 * (4 - length));
+            v = ((v & 0x0f0f0f0fu) * 2561) >> 8;
+            out[got++] = ((v & 0x00ff00ffu) * 6553601) >> 16;
+        } else {
+            uint64_t eight;
+            std::memcpy(&eight, p + first, sizeof eight);
+            uint64_t v = (eight ^ 0x3030303030303030u) << (8 * (8 - length));
+            v = ((v & 0x0f0f0f0f0f0f0f0fu) * 2561) >> 8;
+            v = ((v & 0x00ff00ff00ff00ffu) * 6553601) >> 16;
+            out[got++] = static_cast<img_sample>(((v & 0x0000ffff0000ffffu) * 42949672960001u) >> 32);
+        }
+        next = p + after + 1;
         starts &= starts - 1;
         ends &= ends - 1;
     }
+    *at = next;
     return got;
 }
 
