@@ -60,51 +60,56 @@ TEST(Rows, TwoPlainImagesAreReadOneAfterTheOtherNotByTurns)
 // What the rows hold must be exactly the numbers written.
 TEST(Rows, PlainSamplesAreReadWhateverSeparatesThem)
 {
-    std::mt19937 random(7);
-    auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
-    const int width = 61;
-    const int height = 500;
-    const unsigned depth = 3;
-    std::string text = "P3\n61 500\n65535\n";
-    std::vector<img_sample> expected;
-    for (int i = 0; i < width * height * static_cast<int>(depth); i++) {
-        // Mostly short numbers and single spaces, as in most files.
-        img_sample value = pick(4) == 0 ? pick(65536) : pick(256);
-        expected.push_back(value);
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%0*u", pick(8) == 0 ? static_cast<int>(pick(12)) : 0, value);
-        text += digits;
-        switch (pick(12)) {
-        case 0:
-            text += std::string(1 + pick(100), " \t\n\v\f\r"[pick(6)]);
-            break;
-        case 1:
-            text += "# a comment 123 456\n";
-            break;
-        case 2:
-            text += "\t\r\n";
-            break;
-        default:
-            text += pick(10) == 0 ? '\n' : ' ';
-        }
-    }
-    ASSERT_GT(text.size(), size_t{4} << 16);
-
-    img_stream in = memory_stream(text);
-    img_desc desc;
-    img_read_header(in, &desc, sizeof desc);
-    img_row row = img_alloc_row(&desc);
-    size_t next = 0;
-    for (int y = 0; y < height; y++) {
-        img_read_row(&desc, row);
-        for (int x = 0; x < width; x++) {
-            for (unsigned plane = 0; plane < depth; plane++, next++) {
-                ASSERT_EQ(row[x][plane], expected[next]) << "row " << y << ", column " << x;
+    // Rows of different widths end at different places in the text.
+    for (int width : {1, 21, 61, 300}) {
+        std::mt19937 random(static_cast<unsigned>(width));
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        const int height = 30000 / width;
+        const unsigned depth = 3;
+        char header[64];
+        std::snprintf(header, sizeof header, "P3\n%d %d\n65535\n", width, height);
+        std::string text = header;
+        std::vector<img_sample> expected;
+        for (int i = 0; i < width * height * static_cast<int>(depth); i++) {
+            // Mostly short numbers and single spaces, as in most files.
+            img_sample value = pick(4) == 0 ? pick(65536) : pick(256);
+            expected.push_back(value);
+            char digits[32];
+            std::snprintf(digits, sizeof digits, "%0*u", pick(8) == 0 ? static_cast<int>(pick(12)) : 0, value);
+            text += digits;
+            switch (pick(12)) {
+            case 0:
+                text += std::string(1 + pick(100), " \t\n\v\f\r"[pick(6)]);
+                break;
+            case 1:
+                text += "# a comment 123 456\n";
+                break;
+            case 2:
+                text += "\t\r\n";
+                break;
+            default:
+                text += pick(10) == 0 ? '\n' : ' ';
             }
         }
+        ASSERT_GT(text.size(), size_t{4} << 16);
+
+        img_stream in = memory_stream(text);
+        img_desc desc;
+        img_read_header(in, &desc, sizeof desc);
+        img_row row = img_alloc_row(&desc);
+        size_t next = 0;
+        for (int y = 0; y < height; y++) {
+            img_read_row(&desc, row);
+            for (int x = 0; x < width; x++) {
+                for (unsigned plane = 0; plane < depth; plane++, next++) {
+                    ASSERT_EQ(row[x][plane], expected[next])
+                        << "width " << width << ", row " << y << ", column " << x;
+                }
+            }
+        }
+        img_free_row(row);
+        img_close(in);
     }
-    img_free_row(row);
-    img_close(in);
 }
 
 // Plain output: each row starts a line, one space between samples, a line
@@ -138,13 +143,16 @@ TEST(Rows, PlainSamplesAreWrittenOneSpaceApartInLinesOf70)
             if (line.empty()) {
                 line = number;
             } else if (line.size() + 1 + number.size() > 70) {
-                expected += line + "\n";
+                expected += line;
+                expected += '\n';
                 line = number;
             } else {
-                line += " " + number;
+                line += ' ';
+                line += number;
             }
         }
-        expected += line + "\n";
+        expected += line;
+        expected += '\n';
         img_write_row(&desc, row);
     }
     img_free_row(row);
