@@ -108,9 +108,14 @@ struct odd_times_power {
 
 odd_times_power split_float(float value)
 {
-    int exponent = 0;
-    float fraction = std::frexp(value, &exponent);
-    odd_times_power split = {static_cast<uint64_t>(std::ldexp(fraction, 24)), exponent - 24};
+    // Read from the bits, which needs nothing from the maths library.
+    auto bits = std::bit_cast<uint32_t>(value);
+    uint32_t biased = bits >> 23 & 0xff;
+    odd_times_power split = {bits & 0x7fffff, -149};
+    if (biased != 0) {
+        split.odd |= 0x800000;
+        split.exponent = static_cast<int>(biased) - 150;
+    }
     int zeros = std::countr_zero(split.odd);
     split.odd >>= zeros;
     split.exponent += zeros;
