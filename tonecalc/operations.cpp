@@ -251,8 +251,9 @@ bool quotient_as_ratio(float divisor, img_sample reach, integer_ratio *ratio)
             // No sample above reach means no step overflowed.
             return seen <= reach;
         }
-        // Left: divisors so small that the quotients leave 32 bits, and
-        // factors that are not finite.
+        // Left: divisors with more than 14 bits after the binary point (0.7
+        // is one), whose numerators would not fit in 31 bits, and factors
+        // that are not finite.
         double factor = settings.param.factor;
         if (!divide || !std::isfinite(factor)) {
             return false;
