@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <tuple>
 #include <vector>
-#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
