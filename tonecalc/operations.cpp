@@ -100,6 +100,12 @@ struct integer_ratio {
     int shift;
 };
 
+// The numerator of the largest sample up to reach.
+uint64_t largest_numerator(const integer_ratio &ratio, img_sample reach)
+{
+    return (uint64_t{reach} << ratio.spread) + ratio.offset;
+}
+
 // A positive finite float as an odd integer times a power of two.
 struct odd_times_power {
     uint64_t odd;
@@ -183,7 +189,7 @@ bool quotient_as_ratio(float divisor, img_sample reach, integer_ratio *ratio)
         ratio->offset = static_cast<uint32_t>(d.odd << d.exponent);
         denominator = d.odd << (d.exponent + 1);
     }
-    uint64_t most = (uint64_t{reach} << ratio->spread) + ratio->offset;
+    uint64_t most = largest_numerator(*ratio, reach);
     if (most >= uint64_t{1} << 31) {
         return false;
     }
@@ -230,7 +236,7 @@ bool quotient_as_ratio(float divisor, img_sample reach, integer_ratio *ratio)
         integer_ratio ratio;
         if (divide ? quotient_as_ratio(settings.param.factor, reach, &ratio)
                    : product_as_ratio(settings.param.factor, &ratio)) {
-            uint64_t most = (uint64_t{reach} << ratio.spread) + ratio.offset;
+            uint64_t most = largest_numerator(ratio, reach);
             if (ratio.shift < 32 && most * ratio.multiplier + ratio.add <= UINT32_MAX) {
                 // Every step within 32 bits: twice the samples an instruction.
                 auto add = static_cast<uint32_t>(ratio.add);
