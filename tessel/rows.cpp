@@ -10,6 +10,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The plain codecs have AVX2 routines beside the portable ones, chosen
+// when the processor runs; TESSEL_PORTABLE leaves them out, so that tests
+// can check the portable ones on any machine.
+#if defined(__x86_64__) && !defined(TESSEL_PORTABLE)
+#define TESSEL_AVX2_ROUTINES 1
+#include <immintrin.h>
+#endif
 
 using namespace tessel_internal;
 
@@ -306,10 +313,9 @@ constexpr ptrdiff_t fast_reach = 64 + 8;
 // consuming each one's ending white space byte. Stops at anything else
 // (a comment, a longer number, a number running past the 64 bytes) and
 // returns how many it read, leaving the rest to the careful path. *at must
-// not be inside a number. Its clone for x86-64-v3 (AVX2 with BMI2's one-step
-// shifts and bit counts) reads plain files about a fifth faster.
-[[gnu::target_clones("arch=x86-64-v3", "default")]] size_t read_numbers_fast(const unsigned char **at,
-                                                                         img_sample *out, size_t want)
+// not be inside a number.
+[[gnu::always_inline]] inline size_t read_numbers_each(const unsigned char **at, img_sample *out,
+                                                       size_t want)
 {
     const unsigned char *p = *at;
     byte_classes classes = classify_64(p);
@@ -351,6 +357,141 @@ constexpr ptrdiff_t fast_reach = 64 + 8;
     }
     *at = next;
     return got;
+}
+
+#if defined(TESSEL_AVX2_ROUTINES)
+
+// The machines the AVX2 routines below run on: AVX2 with BMI2's bit
+// extraction, as every x86-64 processor since 2013 has.
+bool have_avx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return have;
+}
+
+#define TESSEL_AVX2 gnu::target("avx2,bmi,bmi2,popcnt,lzcnt")
+
+// For each count of 8 bits, the positions of its set bits in order: the
+// lanes that a left-packing permutation takes.
+struct left_pack_table {
+    uint64_t lanes[256];
+};
+
+constexpr left_pack_table make_left_pack_table()
+{
+    left_pack_table table = {};
+    for (unsigned bits = 0; bits < 256; bits++) {
+        unsigned used = 0;
+        for (unsigned lane = 0; lane < 8; lane++) {
+            if (bits >> lane & 1) {
+                table.lanes[bits] |= uint64_t{lane} << (8 * used++);
+            }
+        }
+    }
+    return table;
+}
+
+constexpr left_pack_table left_pack = make_left_pack_table();
+
+// Ten times each byte of d, each at most 25; shifting words does, as no
+// bit crosses into the next byte.
+[[TESSEL_AVX2]] inline __m256i times_ten(__m256i d)
+{
+    return _mm256_add_epi8(_mm256_slli_epi16(d, 3), _mm256_slli_epi16(d, 1));
+}
+
+// With AVX2, all the numbers of the 64 bytes at once: for every byte, the
+// value of the number of up to five digits that ends just before it, made
+// from the five bytes in front; the values at the white space bytes that
+// end numbers are then packed to the front, eight lanes at a time. Numbers
+// of six or more digits are left to the careful path; so is the end of a
+// row, whose last 40 samples the packing could write past.
+[[TESSEL_AVX2]] size_t read_numbers_avx2(const unsigned char **at, img_sample *out, size_t want)
+{
+    constexpr size_t most_per_block = 32;  // each number needs a digit and its end
+    if (want < most_per_block + 8) {
+        return read_numbers_each(at, out, want);
+    }
+    const unsigned char *p = *at;
+    byte_classes classes = classify_64(p);
+    uint64_t other = ~(classes.digits | classes.spaces);
+    uint64_t usable = other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(other)) - 1;
+    uint64_t digits = classes.digits & usable;
+    uint64_t ends = classes.spaces & digits << 1;
+    uint64_t six = digits & digits << 1 & digits << 2 & digits << 3 & digits << 4 & digits << 5;
+    if (six != 0) {
+        ends &= (uint64_t{1} << std::countr_zero(six)) - 1;
+    }
+    if (ends == 0) {
+        return read_numbers_each(at, out, want);
+    }
+    int last = 63 - std::countl_zero(ends);
+
+    const __m256i ascii_zero = _mm256_set1_epi8('0');
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i ones_hundreds = _mm256_set1_epi16(100 << 8 | 1);
+    const __m256i ones_ten_thousands = _mm256_set1_epi32(10000 << 16 | 1);
+    const __m256i lane_index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    size_t got = 0;
+    for (int base = 0; base <= last; base += 32) {
+        // digit[k] is the k-th byte before each byte when it and all the
+        // bytes between are digits, else 0. The bytes before *at are not
+        // the image's and never count.
+        __m256i position = _mm256_add_epi8(lane_index, _mm256_set1_epi8(static_cast<char>(base)));
+        __m256i run = _mm256_set1_epi8(-1);
+        __m256i digit[6];
+        for (int k = 1; k <= 5; k++) {
+            __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + base - k));
+            __m256i x = _mm256_sub_epi8(loaded, ascii_zero);
+            __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, nine), x);
+            __m256i inside = _mm256_cmpgt_epi8(position, _mm256_set1_epi8(static_cast<char>(k - 1)));
+            run = _mm256_and_si256(run, _mm256_and_si256(is_digit, inside));
+            digit[k] = _mm256_and_si256(x, run);
+        }
+        // Ones and tens, hundreds and thousands, as bytes below 100; then
+        // words below 10000 and, with the ten thousands, double words.
+        __m256i low = _mm256_add_epi8(digit[1], times_ten(digit[2]));
+        __m256i high = _mm256_add_epi8(digit[3], times_ten(digit[4]));
+        __m256i zero = _mm256_setzero_si256();
+        // Lanes of 128 bits are interleaved apart: words of bytes 0-7 and
+        // 16-23 in one vector, 8-15 and 24-31 in the other.
+        __m256i words_a = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), ones_hundreds);
+        __m256i words_b = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), ones_hundreds);
+        __m256i top_a = _mm256_unpacklo_epi8(digit[5], zero);
+        __m256i top_b = _mm256_unpackhi_epi8(digit[5], zero);
+        __m256i v0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(words_a, top_a), ones_ten_thousands);  // 0-3, 16-19
+        __m256i v1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(words_a, top_a), ones_ten_thousands);  // 4-7, 20-23
+        __m256i v2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(words_b, top_b), ones_ten_thousands);  // 8-11, 24-27
+        __m256i v3 = _mm256_madd_epi16(_mm256_unpackhi_epi16(words_b, top_b), ones_ten_thousands);  // 12-15, 28-31
+        __m256i values[4] = {
+            _mm256_permute2x128_si256(v0, v1, 0x20),
+            _mm256_permute2x128_si256(v2, v3, 0x20),
+            _mm256_permute2x128_si256(v0, v1, 0x31),
+            _mm256_permute2x128_si256(v2, v3, 0x31),
+        };
+        for (int group = 0; group < 4; group++) {
+            auto picked = static_cast<unsigned>(ends >> (base + 8 * group) & 0xff);
+            __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(left_pack.lanes[picked])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + got),
+                                _mm256_permutevar8x32_epi32(values[group], lanes));
+            got += static_cast<size_t>(std::popcount(picked));
+        }
+    }
+    *at = p + last + 1;
+    return got;
+}
+
+#endif
+
+size_t read_numbers_fast(const unsigned char **at, img_sample *out, size_t want)
+{
+#if defined(TESSEL_AVX2_ROUTINES)
+    if (have_avx2()) {
+        return read_numbers_avx2(at, out, want);
+    }
+#endif
+    return read_numbers_each(at, out, want);
 }
 
 void read_plain(const img_desc *desc, row_block *block, size_t n, const char *where)
@@ -491,25 +632,151 @@ inline uint64_t decimal_text(img_sample v, size_t *length)
     return (high & 0xffffff) | uint64_t{decimal.three[v % 1000]} << 8 * high_length;
 }
 
-// The text of n >= 1 samples, each at most 65535, in lines of at most 70
-// characters; returns its length. Each sample is stored as one word, after
-// the separator in front of it.
-size_t format_numbers(const img_sample *in, size_t n, char *io)
+// Where plain text is being made: each number is followed by its
+// separator, a space until the next number shows a line end belongs there.
+struct text_cursor {
+    size_t used;     // bytes made, the last number's separator included
+    ptrdiff_t line;  // length of the last line without that separator; -1 before the first number
+};
+
+// Adds v, at most 65535, breaking the line before it if it would pass 70
+// characters. Stores 8 bytes at the end.
+[[gnu::always_inline]] inline void put_number(char *io, text_cursor *at, img_sample v)
 {
     size_t length = 0;
-    uint64_t word = decimal_text(in[0], &length);
-    std::memcpy(io, &word, sizeof word);
-    size_t used = length;
-    size_t line = length;
-    for (size_t i = 1; i < n; i++) {
-        word = decimal_text(in[i], &length);
-        bool wrap = line + 1 + length > plain_line_max;
-        io[used] = wrap ? '\n' : ' ';
-        std::memcpy(io + used + 1, &word, sizeof word);
-        line = wrap ? length : line + 1 + length;
-        used += 1 + length;
+    uint64_t word = decimal_text(v, &length);
+    auto grown = at->line + 1 + static_cast<ptrdiff_t>(length);
+    if (grown > static_cast<ptrdiff_t>(plain_line_max)) {
+        io[at->used - 1] = '\n';
+        at->line = static_cast<ptrdiff_t>(length);
+    } else {
+        at->line = grown;
     }
-    return used;
+    std::memcpy(io + at->used, &word, sizeof word);
+    io[at->used + length] = ' ';
+    at->used += length + 1;
+}
+
+#if defined(TESSEL_AVX2_ROUTINES)
+
+// For four numbers of one to three digits and a space, each in 4 bytes,
+// with e its digits less one in bits 2i and 2i + 1: the byte shuffle that
+// packs them together, and their length.
+struct pack_table {
+    unsigned char shuffle[256][16];
+    unsigned char length[256];
+};
+
+constexpr pack_table make_pack_table()
+{
+    pack_table table = {};
+    for (unsigned e = 0; e < 256; e++) {
+        unsigned used = 0;
+        for (unsigned number = 0; number < 4; number++) {
+            unsigned bytes = std::min((e >> 2 * number & 3) + 2, 4u);
+            for (unsigned b = 0; b < bytes; b++) {
+                table.shuffle[e][used++] = static_cast<unsigned char>(4 * number + b);
+            }
+        }
+        table.length[e] = static_cast<unsigned char>(used);
+        for (; used < 16; used++) {
+            table.shuffle[e][used] = 0x80;  // a zero byte
+        }
+    }
+    return table;
+}
+
+constexpr pack_table pack = make_pack_table();
+
+// With AVX2, eight samples below 1000 at a time: their digits and a space
+// in a word each, shifted to drop leading zeros, then packed together four
+// at a time by a shuffle from the table. Where the eight would pass the end
+// of the line, the first that does gets a line end before it; the rest fit
+// on the new line. Other samples go one at a time.
+[[TESSEL_AVX2]] size_t format_numbers_avx2(const img_sample *in, size_t n, char *io)
+{
+    const __m256i most = _mm256_set1_epi32(999);
+    const __m256i digits_and_space = _mm256_set1_epi32(' ' << 24 | '0' << 16 | '0' << 8 | '0');
+    const __m256i first_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                                 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    constexpr uint32_t two_bits_each = 0x03030303;
+    text_cursor at = {0, -1};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(v, most), v)) != -1) {
+            for (size_t j = i; j < i + 8; j++) {
+                put_number(io, &at, in[j]);
+            }
+            continue;
+        }
+        // Below 1000 every product fits in 16 bits, so word multiplies do;
+        // v * 41 >> 12 is v / 100 and r * 103 >> 10 is r / 10 for these.
+        __m256i hundreds = _mm256_srli_epi32(_mm256_mullo_epi16(v, _mm256_set1_epi32(41)), 12);
+        __m256i rest = _mm256_sub_epi32(v, _mm256_mullo_epi16(hundreds, _mm256_set1_epi32(100)));
+        __m256i tens = _mm256_srli_epi32(_mm256_mullo_epi16(rest, _mm256_set1_epi32(103)), 10);
+        __m256i ones = _mm256_sub_epi32(rest, _mm256_mullo_epi16(tens, _mm256_set1_epi32(10)));
+        __m256i text = _mm256_or_si256(_mm256_or_si256(hundreds, _mm256_slli_epi32(tens, 8)),
+                                       _mm256_or_si256(_mm256_slli_epi32(ones, 16), digits_and_space));
+        // Digits less one, 0 to 2, from two compares that give -1 each.
+        __m256i fewer = _mm256_add_epi32(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(9)),
+                                         _mm256_cmpgt_epi32(v, _mm256_set1_epi32(99)));
+        text = _mm256_srlv_epi32(text, _mm256_add_epi32(_mm256_set1_epi32(16), _mm256_slli_epi32(fewer, 3)));
+        __m256i extra = _mm256_shuffle_epi8(_mm256_sub_epi32(_mm256_setzero_si256(), fewer), first_bytes);
+        auto low = static_cast<uint32_t>(_mm256_cvtsi256_si32(extra));
+        auto high = static_cast<uint32_t>(_mm256_extract_epi32(extra, 4));
+        unsigned low_key = _pext_u32(low, two_bits_each);
+        unsigned high_key = _pext_u32(high, two_bits_each);
+        __m256i shuffle = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pack.shuffle[low_key]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(pack.shuffle[high_key])), 1);
+        __m256i packed = _mm256_shuffle_epi8(text, shuffle);
+        size_t low_length = pack.length[low_key];
+        size_t length = low_length + pack.length[high_key];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(io + at.used), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(io + at.used + low_length),
+                         _mm256_extracti128_si256(packed, 1));
+        if (at.line + static_cast<ptrdiff_t>(length) <= static_cast<ptrdiff_t>(plain_line_max)) {
+            at.line += static_cast<ptrdiff_t>(length);
+        } else {
+            uint32_t keys = low_key | high_key << 8;
+            ptrdiff_t line = at.line;
+            size_t before = 0;
+            for (int number = 0; number < 8; number++) {
+                size_t bytes = (keys >> 2 * number & 3) + 2;
+                line += static_cast<ptrdiff_t>(bytes);
+                if (line > static_cast<ptrdiff_t>(plain_line_max)) {
+                    break;
+                }
+                before += bytes;
+            }
+            io[at.used + before - 1] = '\n';
+            at.line = static_cast<ptrdiff_t>(length - before) - 1;
+        }
+        at.used += length;
+    }
+    for (; i < n; i++) {
+        put_number(io, &at, in[i]);
+    }
+    return at.used;
+}
+
+#endif
+
+// The text of n >= 1 samples, each at most 65535, each followed by a space
+// or a line end, in lines of at most 70 characters; returns its length.
+size_t format_numbers(const img_sample *in, size_t n, char *io)
+{
+#if defined(TESSEL_AVX2_ROUTINES)
+    if (have_avx2()) {
+        return format_numbers_avx2(in, n, io);
+    }
+#endif
+    text_cursor at = {0, -1};
+    for (size_t i = 0; i < n; i++) {
+        put_number(io, &at, in[i]);
+    }
+    return at.used;
 }
 
 // Each row starts a line; a line is broken before it would pass 70
@@ -526,10 +793,11 @@ void write_plain(const img_desc *desc, row_block *block, size_t n)
             }
             io[used++] = in[i] == 0 ? '1' : '0';
         }
+        io[used++] = '\n';
     } else {
         used = format_numbers(in, n, io);
+        io[used - 1] = '\n';
     }
-    io[used++] = '\n';
     write_io(desc, block, used);
 }
 

@@ -1,6 +1,7 @@
 // The library's row calls used directly, as another program would use them.
 #include "tessel/tessel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,12 @@ TEST(Rows, PlainSamplesAreReadWhateverSeparatesThem)
         std::string text = header;
         std::vector<img_sample> expected;
         for (int i = 0; i < width * height * static_cast<int>(depth); i++) {
-            // Mostly short numbers and single spaces, as in most files.
+            // Mostly short numbers and single spaces, as in most files; now
+            // and then one of more than five digits, above any maxval.
             img_sample value = pick(4) == 0 ? pick(65536) : pick(256);
+            if (pick(100) == 0) {
+                value = static_cast<img_sample>(random());
+            }
             expected.push_back(value);
             char digits[32];
             std::snprintf(digits, sizeof digits, "%0*u", pick(8) == 0 ? static_cast<int>(pick(12)) : 0, value);
@@ -114,52 +119,70 @@ TEST(Rows, PlainSamplesAreReadWhateverSeparatesThem)
 
 // Plain output: each row starts a line, one space between samples, a line
 // broken before it would pass 70 characters; compared with text made here
-// one printf at a time.
+// one number at a time. Samples of any size, and the samples of 8-bit
+// images: every value below 1000 in runs of every length.
 TEST(Rows, PlainSamplesAreWrittenOneSpaceApartInLinesOf70)
 {
-    std::mt19937 random(11);
-    const int width = 97;
-    const int height = 40;
-    const std::string header = "P2\n97 40\n65535\n";
-    img_stream template_stream = memory_stream(header);
-    img_desc desc;
-    img_read_header(template_stream, &desc, sizeof desc);
-    img_close(template_stream);
-    char *written = nullptr;
-    size_t written_size = 0;
-    desc.stream = open_memstream(&written, &written_size);
-    img_write_header(&desc);
-    img_row row = img_alloc_row(&desc);
-    std::string expected = header;
-    for (int y = 0; y < height; y++) {
-        std::string line;
-        for (int x = 0; x < width; x++) {
-            // Every length from one to five digits, and the ends of each.
-            static const img_sample edges[] = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
-            img_sample value = random() % 3 == 0 ? edges[random() % 10]
-                                                 : static_cast<img_sample>(random() % 65536);
-            row[x][0] = value;
-            std::string number = std::to_string(value);
-            if (line.empty()) {
-                line = number;
-            } else if (line.size() + 1 + number.size() > 70) {
-                expected += line;
-                expected += '\n';
-                line = number;
-            } else {
-                line += ' ';
-                line += number;
-            }
+    for (bool small : {false, true}) {
+        std::mt19937 random(small ? 12 : 11);
+        const int width = 97;
+        const int height = small ? 90 : 40;
+        const std::string header = "P2\n97 " + std::to_string(height) + "\n65535\n";
+        img_stream template_stream = memory_stream(header);
+        img_desc desc;
+        img_read_header(template_stream, &desc, sizeof desc);
+        img_close(template_stream);
+        char *written = nullptr;
+        size_t written_size = 0;
+        desc.stream = open_memstream(&written, &written_size);
+        img_write_header(&desc);
+        img_row row = img_alloc_row(&desc);
+        std::string expected = header;
+        // Every value below 1000 once in each of four rounds, between
+        // numbers of one, two or three digits in any mix.
+        std::vector<img_sample> every(4000);
+        for (size_t i = 0; i < every.size(); i++) {
+            every[i] = static_cast<img_sample>(i % 1000);
         }
-        expected += line;
-        expected += '\n';
-        img_write_row(&desc, row);
+        std::shuffle(every.begin(), every.end(), random);
+        size_t next_every = 0;
+        for (int y = 0; y < height; y++) {
+            std::string line;
+            for (int x = 0; x < width; x++) {
+                // Every length from one to five digits, and the ends of each.
+                static const img_sample edges[] = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535};
+                img_sample value = random() % 3 == 0 ? edges[random() % 10]
+                                                     : static_cast<img_sample>(random() % 65536);
+                if (small) {
+                    static const img_sample below[] = {10, 100, 1000};
+                    unsigned pick = random() % 50;
+                    value = pick == 0   ? 1000 + random() % 64536
+                            : pick < 25 ? every[next_every++ % every.size()]
+                                        : random() % below[random() % 3];
+                }
+                row[x][0] = value;
+                std::string number = std::to_string(value);
+                if (line.empty()) {
+                    line = number;
+                } else if (line.size() + 1 + number.size() > 70) {
+                    expected += line;
+                    expected += '\n';
+                    line = number;
+                } else {
+                    line += ' ';
+                    line += number;
+                }
+            }
+            expected += line;
+            expected += '\n';
+            img_write_row(&desc, row);
+        }
+        img_free_row(row);
+        ASSERT_EQ(std::fflush(desc.stream), 0);
+        EXPECT_EQ(std::string(written, written_size), expected) << (small ? "small samples" : "any samples");
+        std::fclose(desc.stream);
+        std::free(written);
     }
-    img_free_row(row);
-    ASSERT_EQ(std::fflush(desc.stream), 0);
-    EXPECT_EQ(std::string(written, written_size), expected);
-    std::fclose(desc.stream);
-    std::free(written);
 }
 
 }  // namespace
