@@ -303,8 +303,8 @@ inline byte_classes classify_64(const unsigned char *p)
     return classes;
 }
 
-// Bytes read_numbers_fast may look at: 64 classified, and an 8-byte load
-// at the start of a number among them.
+// Bytes a fast reader may look at from where it starts a block: 64
+// classified, and an 8-byte load at the start of a number among them.
 constexpr ptrdiff_t fast_reach = 64 + 8;
 
 // The common case of plain samples, without a branch per digit or a chain
@@ -400,95 +400,140 @@ constexpr left_pack_table left_pack = make_left_pack_table();
     return _mm256_add_epi8(_mm256_slli_epi16(d, 3), _mm256_slli_epi16(d, 1));
 }
 
-// With AVX2, all the numbers of the 64 bytes at once: for every byte, the
-// value of the number of up to five digits that ends just before it, made
-// from the five bytes in front; the values at the white space bytes that
-// end numbers are then packed to the front, eight lanes at a time. Numbers
-// of six or more digits are left to the careful path; so is the end of a
-// row, whose last 40 samples the packing could write past.
-[[TESSEL_AVX2]] size_t read_numbers_avx2(const unsigned char **at, img_sample *out, size_t want)
+// classify_64 with AVX2: 32 bytes a compare.
+[[TESSEL_AVX2]] inline byte_classes classify_64_avx2(const unsigned char *p)
 {
-    constexpr size_t most_per_block = 32;  // each number needs a digit and its end
-    if (want < most_per_block + 8) {
-        return read_numbers_each(at, out, want);
+    byte_classes classes = {0, 0};
+    for (int half = 0; half < 2; half++) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
+        __m256i x = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+        __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(9)), x);
+        __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8('\t'));  // \t \n \v \f \r: 0 to 4
+        __m256i space = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(4)), t));
+        classes.digits |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(digit))} << (32 * half);
+        classes.spaces |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(space))} << (32 * half);
     }
-    const unsigned char *p = *at;
-    byte_classes classes = classify_64(p);
-    uint64_t other = ~(classes.digits | classes.spaces);
-    uint64_t usable = other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(other)) - 1;
-    uint64_t digits = classes.digits & usable;
-    uint64_t ends = classes.spaces & digits << 1;
-    uint64_t six = digits & digits << 1 & digits << 2 & digits << 3 & digits << 4 & digits << 5;
-    if (six != 0) {
-        ends &= (uint64_t{1} << std::countr_zero(six)) - 1;
-    }
-    if (ends == 0) {
-        return read_numbers_each(at, out, want);
-    }
-    int last = 63 - std::countl_zero(ends);
+    return classes;
+}
 
+// For each of the 32 bytes at p + base, the value of the number of up to
+// most_digits digits that ends just before it, made from the bytes in
+// front; four vectors of eight, in order. Bytes before p never count.
+template <int most_digits>
+[[TESSEL_AVX2]] inline void values_before(const unsigned char *p, int base, __m256i values[4])
+{
+    static_assert(most_digits == 3 || most_digits == 5);
     const __m256i ascii_zero = _mm256_set1_epi8('0');
     const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i lane_index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                                19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    // digit[k] is the k-th byte in front when it and all the bytes between
+    // are digits, else 0.
+    __m256i position = _mm256_add_epi8(lane_index, _mm256_set1_epi8(static_cast<char>(base)));
+    __m256i run = _mm256_set1_epi8(-1);
+    __m256i digit[6];
+    for (int k = 1; k <= most_digits; k++) {
+        __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + base - k));
+        __m256i x = _mm256_sub_epi8(loaded, ascii_zero);
+        __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, nine), x);
+        __m256i inside = _mm256_cmpgt_epi8(position, _mm256_set1_epi8(static_cast<char>(k - 1)));
+        run = _mm256_and_si256(run, _mm256_and_si256(is_digit, inside));
+        digit[k] = _mm256_and_si256(x, run);
+    }
+    // Ones and tens, hundreds and thousands, as bytes below 100; then words
+    // of ones to thousands. Lanes of 128 bits are interleaved apart: the
+    // words of bytes 0-7 and 16-23 are in one vector, 8-15 and 24-31 in the other.
     const __m256i ones_hundreds = _mm256_set1_epi16(100 << 8 | 1);
-    const __m256i ones_ten_thousands = _mm256_set1_epi32(10000 << 16 | 1);
-    const __m256i lane_index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                                18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    size_t got = 0;
-    for (int base = 0; base <= last; base += 32) {
-        // digit[k] is the k-th byte before each byte when it and all the
-        // bytes between are digits, else 0. The bytes before *at are not
-        // the image's and never count.
-        __m256i position = _mm256_add_epi8(lane_index, _mm256_set1_epi8(static_cast<char>(base)));
-        __m256i run = _mm256_set1_epi8(-1);
-        __m256i digit[6];
-        for (int k = 1; k <= 5; k++) {
-            __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + base - k));
-            __m256i x = _mm256_sub_epi8(loaded, ascii_zero);
-            __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, nine), x);
-            __m256i inside = _mm256_cmpgt_epi8(position, _mm256_set1_epi8(static_cast<char>(k - 1)));
-            run = _mm256_and_si256(run, _mm256_and_si256(is_digit, inside));
-            digit[k] = _mm256_and_si256(x, run);
-        }
-        // Ones and tens, hundreds and thousands, as bytes below 100; then
-        // words below 10000 and, with the ten thousands, double words.
-        __m256i low = _mm256_add_epi8(digit[1], times_ten(digit[2]));
-        __m256i high = _mm256_add_epi8(digit[3], times_ten(digit[4]));
+    __m256i low = _mm256_add_epi8(digit[1], times_ten(digit[2]));
+    __m256i high = most_digits == 3 ? digit[3] : _mm256_add_epi8(digit[3], times_ten(digit[4]));
+    __m256i words_a = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), ones_hundreds);
+    __m256i words_b = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), ones_hundreds);
+    if constexpr (most_digits == 3) {
+        values[0] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words_a));
+        values[1] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words_b));
+        values[2] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words_a, 1));
+        values[3] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words_b, 1));
+    } else {
+        // With the ten thousands, double words.
+        const __m256i ones_ten_thousands = _mm256_set1_epi32(10000 << 16 | 1);
         __m256i zero = _mm256_setzero_si256();
-        // Lanes of 128 bits are interleaved apart: words of bytes 0-7 and
-        // 16-23 in one vector, 8-15 and 24-31 in the other.
-        __m256i words_a = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), ones_hundreds);
-        __m256i words_b = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), ones_hundreds);
         __m256i top_a = _mm256_unpacklo_epi8(digit[5], zero);
         __m256i top_b = _mm256_unpackhi_epi8(digit[5], zero);
         __m256i v0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(words_a, top_a), ones_ten_thousands);  // 0-3, 16-19
         __m256i v1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(words_a, top_a), ones_ten_thousands);  // 4-7, 20-23
         __m256i v2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(words_b, top_b), ones_ten_thousands);  // 8-11, 24-27
         __m256i v3 = _mm256_madd_epi16(_mm256_unpackhi_epi16(words_b, top_b), ones_ten_thousands);  // 12-15, 28-31
-        __m256i values[4] = {
-            _mm256_permute2x128_si256(v0, v1, 0x20),
-            _mm256_permute2x128_si256(v2, v3, 0x20),
-            _mm256_permute2x128_si256(v0, v1, 0x31),
-            _mm256_permute2x128_si256(v2, v3, 0x31),
-        };
-        for (int group = 0; group < 4; group++) {
-            auto picked = static_cast<unsigned>(ends >> (base + 8 * group) & 0xff);
-            __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(left_pack.lanes[picked])));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + got),
-                                _mm256_permutevar8x32_epi32(values[group], lanes));
-            got += static_cast<size_t>(std::popcount(picked));
-        }
+        values[0] = _mm256_permute2x128_si256(v0, v1, 0x20);
+        values[1] = _mm256_permute2x128_si256(v2, v3, 0x20);
+        values[2] = _mm256_permute2x128_si256(v0, v1, 0x31);
+        values[3] = _mm256_permute2x128_si256(v2, v3, 0x31);
     }
-    *at = p + last + 1;
-    return got;
+}
+
+// With AVX2, all the numbers of 64 bytes at once, block after block: the
+// value before every byte, from values_before, is taken at the white space
+// bytes that end numbers, packed to the front eight lanes at a time. Blocks
+// without a number of four digits or more, as in 8-bit images, take a
+// shorter way. Numbers of six or more digits are left to the careful path;
+// so is the end of a row, whose last 40 samples the packing could write past.
+[[TESSEL_AVX2]] size_t read_numbers_avx2(const unsigned char **at, const unsigned char *end, img_sample *out,
+                                         size_t want)
+{
+    constexpr size_t most_per_block = 32;  // each number needs a digit and its end
+    const unsigned char *p = *at;
+    size_t got = 0;
+    // Block after block while nothing but numbers of up to five digits and
+    // white space is seen.
+    for (bool clean = true; clean && want - got >= most_per_block + 8 && end - p >= fast_reach;) {
+        byte_classes classes = classify_64_avx2(p);
+        uint64_t other = ~(classes.digits | classes.spaces);
+        uint64_t usable = other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(other)) - 1;
+        uint64_t digits = classes.digits & usable;
+        uint64_t ends = classes.spaces & digits << 1;
+        uint64_t four = digits & digits << 1 & digits << 2 & digits << 3;
+        uint64_t six = four & digits << 4 & digits << 5;
+        if (six != 0) {
+            ends &= (uint64_t{1} << std::countr_zero(six)) - 1;
+        }
+        if (ends == 0) {
+            break;
+        }
+        clean = other == 0 && six == 0;
+        int last = 63 - std::countl_zero(ends);
+        for (int base = 0; base <= last; base += 32) {
+            __m256i values[4];
+            if (four == 0) {
+                values_before<3>(p, base, values);
+            } else {
+                values_before<5>(p, base, values);
+            }
+            for (int group = 0; group < 4; group++) {
+                auto picked = static_cast<unsigned>(ends >> (base + 8 * group) & 0xff);
+                __m256i lanes =
+                    _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(left_pack.lanes[picked])));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + got),
+                                    _mm256_permutevar8x32_epi32(values[group], lanes));
+                got += static_cast<size_t>(std::popcount(picked));
+            }
+        }
+        p += last + 1;
+    }
+    *at = p;
+    return got > 0 ? got : read_numbers_each(at, out, want);
 }
 
 #endif
 
-size_t read_numbers_fast(const unsigned char **at, img_sample *out, size_t want)
+// The numbers at *at, at least the first block's as read_numbers_each
+// reads them, up to want of them, looking at no byte from end on; end - *at
+// must be at least fast_reach. Returns how many it read.
+size_t read_numbers_fast(const unsigned char **at, [[maybe_unused]] const unsigned char *end, img_sample *out,
+                         size_t want)
 {
 #if defined(TESSEL_AVX2_ROUTINES)
     if (have_avx2()) {
-        return read_numbers_avx2(at, out, want);
+        return read_numbers_avx2(at, end, out, want);
     }
 #endif
     return read_numbers_each(at, out, want);
@@ -509,7 +554,7 @@ void read_plain(const img_desc *desc, row_block *block, size_t n, const char *wh
     bool bitmap = desc->format == IMG_FORMAT_P1;
     for (size_t i = 0; i < n; i++) {
         if (!bitmap && cursor.end - cursor.next >= fast_reach) {
-            size_t got = read_numbers_fast(&cursor.next, out + i, n - i);
+            size_t got = read_numbers_fast(&cursor.next, cursor.end, out + i, n - i);
             if (got > 0) {
                 i += got - 1;
                 continue;
