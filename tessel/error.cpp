@@ -1,5 +1,5 @@
 // Start-up and the one road every failure takes.
-#include "tessel/tessel.h"
+#include "tessel/internal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace tessel_internal;
 
 namespace {
 
@@ -32,6 +34,11 @@ void img_init(int *argc, char **argv)
             }
         }
     }
+    // Nothing has been read or written yet, as setvbuf needs.
+    static char input_buffer[stream_buffer_bytes];
+    static char output_buffer[stream_buffer_bytes];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 }
 
 void img_error(const char *format, ...)

@@ -5,6 +5,11 @@
 
 namespace tessel_internal {
 
+// The buffer of every image stream, in place of stdio's default (the file
+// system's block, 4 KiB on most): a raw image moves in reads and writes of
+// 128 KiB, and plain text is read as many bytes at a time.
+constexpr size_t stream_buffer_bytes = size_t{1} << 17;
+
 // White space as the format defines it.
 inline bool is_space(int c)
 {

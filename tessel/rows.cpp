@@ -218,7 +218,7 @@ struct plain_input {
     bool busy;  // holds bytes of an image whose rows are not all read
     size_t next;
     size_t end;
-    unsigned char bytes[1 << 16];
+    unsigned char bytes[stream_buffer_bytes];  // as large as the stream's, so fread fills it directly
 };
 
 plain_input plain;

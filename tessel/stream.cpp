@@ -251,8 +251,16 @@ void check_description(const img_desc *desc)
     }
 }
 
-
 }  // namespace tessel_internal
+
+namespace {
+
+// The larger buffer for a file; one file at a time has it, as tonecalc
+// opens one. glibc's setvbuf ignores the size unless it is given the memory.
+char file_buffer[stream_buffer_bytes];
+img_stream file_buffer_owner = nullptr;
+
+}  // namespace
 
 img_stream img_open_read(const char *spec)
 {
@@ -262,6 +270,10 @@ img_stream img_open_read(const char *spec)
     FILE *stream = std::fopen(spec, "rb");
     if (stream == nullptr) {
         img_error("Cannot open '%s': %s", spec, std::strerror(errno));
+    }
+    if (file_buffer_owner == nullptr) {
+        std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
+        file_buffer_owner = stream;
     }
     // A directory opens like a file on some systems and fails only on the first read.
     struct stat info;
@@ -282,7 +294,11 @@ void img_close(img_stream stream)
             img_error("Cannot write the output");
         }
     }
-    if (std::fclose(stream) != 0 && stream == stdout) {
+    bool failed = std::fclose(stream) != 0;
+    if (stream == file_buffer_owner) {
+        file_buffer_owner = nullptr;
+    }
+    if (failed && stream == stdout) {
         fail_write();
     }
 }
