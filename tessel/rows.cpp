@@ -371,7 +371,7 @@ bool have_avx2()
 
 #define TESSEL_AVX2 gnu::target("avx2,bmi,bmi2,popcnt,lzcnt")
 
-// For each count of 8 bits, the positions of its set bits in order: the
+// For each 8-bit mask, the positions of its set bits in order: the
 // lanes that a left-packing permutation takes.
 struct left_pack_table {
     uint64_t lanes[256];
@@ -704,9 +704,9 @@ struct text_cursor {
 
 #if defined(TESSEL_AVX2_ROUTINES)
 
-// For four numbers of one to three digits and a space, each in 4 bytes,
-// with e its digits less one in bits 2i and 2i + 1: the byte shuffle that
-// packs them together, and their length.
+// For four numbers of one to three digits and a space, each in 4 bytes:
+// the byte shuffle that packs them together, and their length, keyed by
+// the digits of number i less one in bits 2i and 2i + 1.
 struct pack_table {
     unsigned char shuffle[256][16];
     unsigned char length[256];
