@@ -704,28 +704,33 @@ struct text_cursor {
 
 #if defined(TESSEL_AVX2_ROUTINES)
 
-// For four numbers of one to three digits and a space, each in 4 bytes:
-// the byte shuffle that packs them together, and their length, keyed by
-// the digits of number i less one in bits 2i and 2i + 1.
+// For four numbers below 1000 as three digits and a space in 4 bytes
+// each: the byte shuffle that packs them together without their leading
+// zeros, the length of each with its space, and the length of the four.
+// Keyed by bits 2i and 2i + 1 of the count of number i's digits less one,
+// negated (0, 3 or 2 for one, two or three digits).
 struct pack_table {
     unsigned char shuffle[256][16];
+    uint32_t ends[256];  // byte i: where number i ends, its space included
     unsigned char length[256];
 };
 
 constexpr pack_table make_pack_table()
 {
     pack_table table = {};
-    for (unsigned e = 0; e < 256; e++) {
+    for (unsigned key = 0; key < 256; key++) {
         unsigned used = 0;
         for (unsigned number = 0; number < 4; number++) {
-            unsigned bytes = std::min((e >> 2 * number & 3) + 2, 4u);
-            for (unsigned b = 0; b < bytes; b++) {
-                table.shuffle[e][used++] = static_cast<unsigned char>(4 * number + b);
+            unsigned fewer = (4 - (key >> 2 * number & 3)) & 3;  // digits less one
+            unsigned skip = fewer > 2 ? 0 : 2 - fewer;            // leading zeros; 1 is never a key
+            for (unsigned b = skip; b < 4; b++) {
+                table.shuffle[key][used++] = static_cast<unsigned char>(4 * number + b);
             }
+            table.ends[key] |= used << 8 * number;
         }
-        table.length[e] = static_cast<unsigned char>(used);
+        table.length[key] = static_cast<unsigned char>(used);
         for (; used < 16; used++) {
-            table.shuffle[e][used] = 0x80;  // a zero byte
+            table.shuffle[key][used] = 0x80;  // a zero byte
         }
     }
     return table;
@@ -763,15 +768,13 @@ constexpr pack_table pack = make_pack_table();
         __m256i ones = _mm256_sub_epi32(rest, _mm256_mullo_epi16(tens, _mm256_set1_epi32(10)));
         __m256i text = _mm256_or_si256(_mm256_or_si256(hundreds, _mm256_slli_epi32(tens, 8)),
                                        _mm256_or_si256(_mm256_slli_epi32(ones, 16), digits_and_space));
-        // Digits less one, 0 to 2, from two compares that give -1 each.
+        // Minus the digits less one, from two compares that give -1 each;
+        // the low two bits of each make the keys.
         __m256i fewer = _mm256_add_epi32(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(9)),
                                          _mm256_cmpgt_epi32(v, _mm256_set1_epi32(99)));
-        text = _mm256_srlv_epi32(text, _mm256_add_epi32(_mm256_set1_epi32(16), _mm256_slli_epi32(fewer, 3)));
-        __m256i extra = _mm256_shuffle_epi8(_mm256_sub_epi32(_mm256_setzero_si256(), fewer), first_bytes);
-        auto low = static_cast<uint32_t>(_mm256_cvtsi256_si32(extra));
-        auto high = static_cast<uint32_t>(_mm256_extract_epi32(extra, 4));
-        unsigned low_key = _pext_u32(low, two_bits_each);
-        unsigned high_key = _pext_u32(high, two_bits_each);
+        __m256i codes = _mm256_shuffle_epi8(fewer, first_bytes);
+        unsigned low_key = _pext_u32(static_cast<uint32_t>(_mm256_cvtsi256_si32(codes)), two_bits_each);
+        unsigned high_key = _pext_u32(static_cast<uint32_t>(_mm256_extract_epi32(codes, 4)), two_bits_each);
         __m256i shuffle = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pack.shuffle[low_key]))),
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(pack.shuffle[high_key])), 1);
@@ -781,23 +784,19 @@ constexpr pack_table pack = make_pack_table();
         _mm_storeu_si128(reinterpret_cast<__m128i *>(io + at.used), _mm256_castsi256_si128(packed));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(io + at.used + low_length),
                          _mm256_extracti128_si256(packed, 1));
-        if (at.line + static_cast<ptrdiff_t>(length) <= static_cast<ptrdiff_t>(plain_line_max)) {
-            at.line += static_cast<ptrdiff_t>(length);
-        } else {
-            uint32_t keys = low_key | high_key << 8;
-            ptrdiff_t line = at.line;
-            size_t before = 0;
-            for (int number = 0; number < 8; number++) {
-                size_t bytes = (keys >> 2 * number & 3) + 2;
-                line += static_cast<ptrdiff_t>(bytes);
-                if (line > static_cast<ptrdiff_t>(plain_line_max)) {
-                    break;
-                }
-                before += bytes;
-            }
-            io[at.used + before - 1] = '\n';
-            at.line = static_cast<ptrdiff_t>(length - before) - 1;
-        }
+        // Where the eight end, a byte each (at most 32); those past the line's
+        // room have the top bit of (end | 0x80) - (room + 1) set, room being
+        // at most 71, so no byte borrows from the next.
+        uint64_t ends = pack.ends[low_key] |
+                        uint64_t{pack.ends[high_key] + static_cast<uint32_t>(low_length) * 0x01010101u} << 32;
+        auto room = static_cast<uint64_t>(static_cast<ptrdiff_t>(plain_line_max) - at.line);
+        uint64_t past = ((ends | 0x8080808080808080u) - (room + 1) * 0x0101010101010101u) & 0x8080808080808080u;
+        // The first that does not fit gets a line end before it; without
+        // one, the last space is stored again.
+        int first = std::countr_zero(past) / 8;
+        size_t before = past != 0 ? (ends << 8) >> (8 * first) & 0xff : length;
+        io[at.used + before - 1] = past != 0 ? '\n' : ' ';
+        at.line = past != 0 ? static_cast<ptrdiff_t>(length - before) - 1 : at.line + static_cast<ptrdiff_t>(length);
         at.used += length;
     }
     for (; i < n; i++) {
