@@ -223,6 +223,10 @@ struct plain_input {
 
 plain_input plain;
 
+// The AVX2 reader loads the five bytes in front of a block too, and masks
+// them out; at the start of the buffer they are the fields before it.
+static_assert(offsetof(plain_input, bytes) >= 5);
+
 // Where read_plain stands in the buffer, kept in locals while it parses.
 struct plain_cursor {
     const unsigned char *next;
