@@ -851,6 +851,20 @@ void write_plain(const img_desc *desc, row_block *block, size_t n)
 
 }  // namespace
 
+namespace {
+
+// Samples and raster bytes start on a cache line: a vector loop over a row
+// that does not splits every other load and store across two lines, which
+// took the raw loops twice as long.
+constexpr size_t cache_line = 64;
+
+unsigned char *line_aligned(unsigned char *p)
+{
+    return p + (-reinterpret_cast<uintptr_t>(p) & (cache_line - 1));
+}
+
+}  // namespace
+
 img_row img_alloc_row(const img_desc *desc)
 {
     check_description(desc);
@@ -867,7 +881,8 @@ img_row img_alloc_row(const img_desc *desc)
                     ((io_size = io_bytes(desc, samples)) == 0 && samples != 0) ||
                     __builtin_add_overflow(total, tuple_bytes, &total) ||
                     __builtin_add_overflow(total, sample_bytes, &total) ||
-                    __builtin_add_overflow(total, io_size, &total);
+                    __builtin_add_overflow(total, io_size, &total) ||
+                    __builtin_add_overflow(total, 2 * (cache_line - 1), &total);
     if (overflow || total > max_row_bytes) {
         img_error("A row of %d pixels of %u samples needs more memory than the %zu MiB allowed for one row",
                   desc->width, desc->depth, max_row_bytes >> 20);
@@ -880,8 +895,8 @@ img_row img_alloc_row(const img_desc *desc)
     img_row row = reinterpret_cast<img_row>(memory + sizeof(row_block));
     block->width = width;
     block->depth = depth;
-    block->samples = reinterpret_cast<img_sample *>(memory + sizeof(row_block) + tuple_bytes);
-    block->io = memory + sizeof(row_block) + tuple_bytes + sample_bytes;
+    block->samples = reinterpret_cast<img_sample *>(line_aligned(memory + sizeof(row_block) + tuple_bytes));
+    block->io = line_aligned(reinterpret_cast<unsigned char *>(block->samples) + sample_bytes);
     block->io_size = io_size;
     for (size_t column = 0; column < width; column++) {
         row[column] = block->samples + column * depth;
