@@ -365,8 +365,8 @@ constexpr ptrdiff_t fast_reach = 64 + 8;
 
 #if defined(TESSEL_AVX2_ROUTINES)
 
-// The machines the AVX2 routines below run on: AVX2 with BMI2's bit
-// extraction, as every x86-64 processor since 2013 has.
+// The machines the AVX2 routines below run on: AVX2 and BMI2, as Intel's
+// processors since 2013 and AMD's since 2015 have.
 bool have_avx2()
 {
     static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
@@ -742,9 +742,17 @@ constexpr pack_table make_pack_table()
 
 constexpr pack_table pack = make_pack_table();
 
-// With AVX2, eight samples below 1000 at a time: their digits and a space
-// in a word each, shifted to drop leading zeros, then packed together four
-// at a time by a shuffle from the table. Where the eight would pass the end
+// The low two bits of each byte of x side by side, the first byte's lowest:
+// each lands at bits 18 + 2i of one product, and nothing else there. (BMI2's
+// pext would do it, but takes hundreds of cycles on AMD's first Zens.)
+inline unsigned low_bits_together(uint32_t x)
+{
+    return ((x & 0x03030303u) * 0x41041u) >> 18 & 0xff;
+}
+
+// With AVX2, eight samples below 1000 at a time: three digits and a space
+// in a word each, packed together four at a time, without the leading
+// zeros, by a shuffle from the table. Where the eight would pass the end
 // of the line, the first that does gets a line end before it; the rest fit
 // on the new line. Other samples go one at a time.
 [[TESSEL_AVX2]] size_t format_numbers_avx2(const img_sample *in, size_t n, char *io)
@@ -753,7 +761,6 @@ constexpr pack_table pack = make_pack_table();
     const __m256i digits_and_space = _mm256_set1_epi32(' ' << 24 | '0' << 16 | '0' << 8 | '0');
     const __m256i first_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
                                                  4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    constexpr uint32_t two_bits_each = 0x03030303;
     text_cursor at = {0, -1};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -777,8 +784,8 @@ constexpr pack_table pack = make_pack_table();
         __m256i fewer = _mm256_add_epi32(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(9)),
                                          _mm256_cmpgt_epi32(v, _mm256_set1_epi32(99)));
         __m256i codes = _mm256_shuffle_epi8(fewer, first_bytes);
-        unsigned low_key = _pext_u32(static_cast<uint32_t>(_mm256_cvtsi256_si32(codes)), two_bits_each);
-        unsigned high_key = _pext_u32(static_cast<uint32_t>(_mm256_extract_epi32(codes, 4)), two_bits_each);
+        unsigned low_key = low_bits_together(static_cast<uint32_t>(_mm256_cvtsi256_si32(codes)));
+        unsigned high_key = low_bits_together(static_cast<uint32_t>(_mm256_extract_epi32(codes, 4)));
         __m256i shuffle = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pack.shuffle[low_key]))),
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(pack.shuffle[high_key])), 1);
