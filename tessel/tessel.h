@@ -75,8 +75,9 @@ struct opt_parse_spec {
 
 // ---- Start-up and failure ----------------------------------------------
 
-// Call first. Keeps the program's name for messages and makes sure that
-// descriptors 0 to 2 are open, so no file opened later takes their place.
+// Call first. Keeps the program's name for messages, makes sure that
+// descriptors 0 to 2 are open, so no file opened later takes their place,
+// and gives standard input and output buffers of 128 KiB.
 void img_init(int *argc, char **argv);
 
 // Parses and removes the options of spec->table from argv, lowering *argc and
