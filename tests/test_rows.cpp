@@ -138,7 +138,7 @@ TEST(Rows, PlainSamplesAreWrittenOneSpaceApartInLinesOf70)
         img_write_header(&desc);
         img_row row = img_alloc_row(&desc);
         std::string expected = header;
-        // Every value below 1000 once in each of four rounds, between
+        // Every value below 1000 four times, in random order, between
         // numbers of one, two or three digits in any mix.
         std::vector<img_sample> every(4000);
         for (size_t i = 0; i < every.size(); i++) {
