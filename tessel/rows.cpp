@@ -307,6 +307,23 @@ inline byte_classes classify_64(const unsigned char *p)
     return classes;
 }
 
+// What the fast readers take from a classified block: its digits before
+// the first byte that is neither a digit nor white space (only what comes
+// before that byte counts), and the white space bytes that end a number.
+struct block_numbers {
+    uint64_t others;  // bytes that are neither digits nor white space
+    uint64_t digits;
+    uint64_t ends;
+};
+
+inline block_numbers numbers_of(byte_classes classes)
+{
+    uint64_t others = ~(classes.digits | classes.spaces);
+    uint64_t usable = others == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(others)) - 1;
+    uint64_t digits = classes.digits & usable;
+    return {others, digits, classes.spaces & digits << 1};
+}
+
 // Bytes a fast reader may look at from where it starts a block: 64
 // classified, and an 8-byte load at the start of a number among them.
 constexpr ptrdiff_t fast_reach = 64 + 8;
@@ -322,13 +339,9 @@ constexpr ptrdiff_t fast_reach = 64 + 8;
                                                        size_t want)
 {
     const unsigned char *p = *at;
-    byte_classes classes = classify_64(p);
-    uint64_t other = ~(classes.digits | classes.spaces);
-    // Only what comes before the first byte that is neither counts.
-    uint64_t usable = other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(other)) - 1;
-    uint64_t digits = classes.digits & usable;
-    uint64_t starts = digits & ~(digits << 1);
-    uint64_t ends = classes.spaces & digits << 1;
+    block_numbers numbers = numbers_of(classify_64(p));
+    uint64_t starts = numbers.digits & ~(numbers.digits << 1);
+    uint64_t ends = numbers.ends;
     size_t got = 0;
     const unsigned char *next = p;
     while (ends != 0 && got < want) {
@@ -490,11 +503,9 @@ template <int most_digits>
     // Block after block while nothing but numbers of up to five digits and
     // white space is seen.
     for (bool clean = true; clean && want - got >= most_per_block + 8 && end - p >= fast_reach;) {
-        byte_classes classes = classify_64_avx2(p);
-        uint64_t other = ~(classes.digits | classes.spaces);
-        uint64_t usable = other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(other)) - 1;
-        uint64_t digits = classes.digits & usable;
-        uint64_t ends = classes.spaces & digits << 1;
+        block_numbers numbers = numbers_of(classify_64_avx2(p));
+        uint64_t digits = numbers.digits;
+        uint64_t ends = numbers.ends;
         uint64_t four = digits & digits << 1 & digits << 2 & digits << 3;
         uint64_t six = four & digits << 4 & digits << 5;
         if (six != 0) {
@@ -503,7 +514,7 @@ template <int most_digits>
         if (ends == 0) {
             break;
         }
-        clean = other == 0 && six == 0;
+        clean = numbers.others == 0 && six == 0;
         int last = 63 - std::countl_zero(ends);
         for (int base = 0; base <= last; base += 32) {
             __m256i values[4];
