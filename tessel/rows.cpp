@@ -417,6 +417,13 @@ constexpr left_pack_table left_pack = make_left_pack_table();
     return _mm256_add_epi8(_mm256_slli_epi16(d, 3), _mm256_slli_epi16(d, 1));
 }
 
+// All ones in each byte of x that is at most limit, unsigned; AVX2 has no
+// unsigned byte compare.
+[[TESSEL_AVX2]] inline __m256i bytes_at_most(__m256i x, char limit)
+{
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(limit)), x);
+}
+
 // classify_64 with AVX2: 32 bytes a compare.
 [[TESSEL_AVX2]] inline byte_classes classify_64_avx2(const unsigned char *p)
 {
@@ -424,10 +431,9 @@ constexpr left_pack_table left_pack = make_left_pack_table();
     for (int half = 0; half < 2; half++) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
         __m256i x = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
-        __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(9)), x);
+        __m256i digit = bytes_at_most(x, 9);
         __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8('\t'));  // \t \n \v \f \r: 0 to 4
-        __m256i space = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
-                                        _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(4)), t));
+        __m256i space = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')), bytes_at_most(t, 4));
         classes.digits |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(digit))} << (32 * half);
         classes.spaces |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(space))} << (32 * half);
     }
@@ -442,7 +448,6 @@ template <int most_digits>
 {
     static_assert(most_digits == 3 || most_digits == 5);
     const __m256i ascii_zero = _mm256_set1_epi8('0');
-    const __m256i nine = _mm256_set1_epi8(9);
     const __m256i lane_index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                                                 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     // digit[k] is the k-th byte in front when it and all the bytes between
@@ -453,7 +458,7 @@ template <int most_digits>
     for (int k = 1; k <= most_digits; k++) {
         __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + base - k));
         __m256i x = _mm256_sub_epi8(loaded, ascii_zero);
-        __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, nine), x);
+        __m256i is_digit = bytes_at_most(x, 9);
         __m256i inside = _mm256_cmpgt_epi8(position, _mm256_set1_epi8(static_cast<char>(k - 1)));
         run = _mm256_and_si256(run, _mm256_and_si256(is_digit, inside));
         digit[k] = _mm256_and_si256(x, run);
