@@ -33,12 +33,99 @@ bool parse_decimal(const char *text, uint64_t limit, uint64_t *value);
 // Ends the process for a write that failed.
 [[noreturn]] void fail_write(void);
 
-// Ends the process unless desc could have come from img_read_header; row and
-// header code rely on its sizes.
-void check_description(const img_desc *desc);
+// ---- Rows, shared by every codec ---------------------------------------
 
+// Hidden in front of the tuple pointers that img_alloc_row hands out: the
+// row's shape, so that a row and a description that disagree are caught,
+// and the byte buffer that the row's raster passes through.
+struct row_block {
+    size_t width;
+    size_t depth;
+    size_t io_size;
+    unsigned char *io;
+    img_sample *samples;
+};
+
+// Rows beyond this are refused instead of attempted: a header that claims
+// millions of columns must not make the machine swap before the first row
+// shows the file to be short.
+constexpr size_t max_row_bytes = size_t{1} << 30;
+
+// Longest plain line a writer may produce.
+constexpr size_t plain_line_max = 70;
+
+// Fails, naming the sample, unless every sample of the row is at most the
+// maxval; bits is all the row's samples or-ed together, which clears
+// nearly every row at once.
+void check_samples(const img_desc *desc, const row_block *block, img_sample bits);
+
+// Fails, without trying, when a row of width x depth samples of
+// bytes_per_sample bytes each would pass max_row_bytes.
+void check_row_size(int32_t width, uint32_t depth, uint32_t bytes_per_sample);
+
+// ---- Codec state -------------------------------------------------------
+
+}  // namespace tessel_internal
+
+// What every codec's state starts with (the public header names it
+// only). A codec that keeps state (PNG, JPEG) registers it, so that a
+// description's codec pointer can be checked and img_close can end what
+// belongs to a stream.
+struct img_codec {
+    img_format format;
+    img_stream stream;
+    bool writer;
+    img_codec *next;
+};
+
+namespace tessel_internal {
+
+void codec_register(img_codec *codec);
+// True if codec is registered, with that format.
+bool codec_known(const img_codec *codec, img_format format);
+// Releases every state of stream.
+void codec_release_stream(img_stream stream);
+
+// ---- The codecs, called from the dispatch by format ---------------------
+
+// P1 to P7 headers, with the 'P' that starts them already read.
+void netpbm_read_header(img_stream stream, img_desc *desc);
+void netpbm_write_header(const img_desc *desc);
+
+// Raw rasters (P5, P6, P7) and the byte conversions PNG shares.
+void expand_raw(const unsigned char *io, img_sample *out, size_t n, uint32_t bytes_per_sample);
+img_sample narrow_raw(const img_sample *in, unsigned char *io, size_t n, uint32_t bytes_per_sample);
+void read_io(const img_desc *desc, row_block *block, const char *where);
+void write_io(const img_desc *desc, const row_block *block, size_t bytes);
+void raw_read_row(const img_desc *desc, row_block *block, const char *where);
+void raw_write_row(const img_desc *desc, row_block *block);
+
+// The raw bitmap (P4).
+void bitmap_read_row(const img_desc *desc, row_block *block, const char *where);
+void bitmap_write_row(const img_desc *desc, row_block *block);
+
+// Plain rasters (P1, P2, P3). Their io buffer holds text: plain_io_bytes
+// is its size for a row of samples, or 0 when that overflows.
+size_t plain_io_bytes(const img_desc *desc, size_t samples);
+void plain_read_row(const img_desc *desc, row_block *block, const char *where);
+void plain_write_row(const img_desc *desc, row_block *block);
 // Drops what the plain-raster reader buffered from stream, which starts a
 // new image or is closed.
 void forget_plain_input(img_stream stream);
+
+// PNG, with the signature's 8 bytes already read from stream.
+void png_codec_read_header(img_stream stream, img_desc *desc);
+void png_codec_write_header(img_desc *desc);
+void png_codec_read_row(img_desc *desc, row_block *block, const char *where);
+void png_codec_write_row(img_desc *desc, row_block *block);
+// Frees the state; the stream stays open.
+void png_codec_release(img_codec *codec);
+
+// JPEG, with its first two bytes (the start of image) already read.
+void jpeg_codec_read_header(img_stream stream, img_desc *desc);
+void jpeg_codec_write_header(img_desc *desc);
+void jpeg_codec_read_row(img_desc *desc, row_block *block, const char *where);
+void jpeg_codec_write_row(img_desc *desc, row_block *block);
+void jpeg_codec_release(img_codec *codec);
 
 }  // namespace tessel_internal

@@ -1,4 +1,4 @@
-// tessel: reading and writing P1 to P7 raster images one row at a time,
+// tessel: reading and writing P1 to P7, PNG and JPEG images one row at a time,
 // table-driven option parsing, and one road for every failure.
 //
 // Every operation either succeeds or reports through img_error, which ends
@@ -21,7 +21,7 @@ typedef FILE *img_stream;       // an open standard I/O stream
 
 // ---- Image description -------------------------------------------------
 
-// Encodings, named by the magic number that opens the file.
+// Encodings: P1 to P7 named by the magic number that opens the file.
 enum img_format : int32_t {
     IMG_FORMAT_P1 = 1,  // plain bitmap
     IMG_FORMAT_P2 = 2,  // plain grayscale
@@ -30,7 +30,13 @@ enum img_format : int32_t {
     IMG_FORMAT_P5 = 5,  // raw grayscale
     IMG_FORMAT_P6 = 6,  // raw color
     IMG_FORMAT_P7 = 7,  // raw, any depth, with a tuple type
+    IMG_FORMAT_PNG = 8,   // gray, gray + alpha, RGB, RGBA; 1 to 16 bits
+    IMG_FORMAT_JPEG = 9,  // gray or RGB, 8 bits
 };
+
+// A PNG or JPEG codec's state: the library's decoder or encoder, and what
+// the writer copies from the input. Opaque; img_close releases it.
+struct img_codec;
 
 enum { IMG_TUPLE_TYPE_MAX = 255 };  // longest tuple type kept, in bytes
 
@@ -43,9 +49,10 @@ struct img_desc {
     int32_t width;
     uint32_t depth;               // samples per pixel
     img_sample max_sample;        // 1 to 65535
-    uint32_t bytes_per_sample;    // raw formats: 1 below 256, else 2; 0 for plain and bitmaps
+    uint32_t bytes_per_sample;    // raw, PNG, JPEG: 1 below 256, else 2; 0 for plain and bitmaps
     int32_t rows_done;            // rows read or written so far through this description
     char tuple_type[IMG_TUPLE_TYPE_MAX + 1];  // P7 only; empty elsewhere
+    img_codec *codec;             // PNG and JPEG; null for P1 to P7
 };
 
 // ---- Options -----------------------------------------------------------
@@ -100,17 +107,21 @@ const char *img_last_error(void);
 // Opens a file for reading; "-" is standard input. Fails with the system's reason.
 img_stream img_open_read(const char *spec);
 
-// Closes a stream. On standard output it first flushes and fails if any
-// output was lost.
+// Closes a stream, releasing the codec state of any image on it. On
+// standard output it first flushes and fails if any output was lost.
 void img_close(img_stream stream);
 
 // ---- Headers -----------------------------------------------------------
 
 // Reads the header from stream into *desc (desc_size must be sizeof(img_desc));
-// desc->stream becomes stream. Fails on a missing magic or a malformed header.
+// desc->stream becomes stream. The format is told by the first bytes, so a
+// pipe works as well as a file. Fails on an unknown format, a malformed
+// header, or PNG or JPEG where the library was built without it.
 void img_read_header(img_stream stream, img_desc *desc, size_t desc_size);
 
-// Writes the header that *desc describes to desc->stream.
+// Writes the header that *desc describes to desc->stream. A copy of a PNG
+// or JPEG input's description makes desc->codec the writer's own state,
+// which keeps the input's chunks or markers and coding.
 void img_write_header(img_desc *desc);
 
 // ---- Rows --------------------------------------------------------------

@@ -1,0 +1,435 @@
+// PNG through libpng: rows streamed one at a time unless interlaced, every
+// damage a failure, and the input's ancillary chunks kept for the writer
+// as they stood in the file.
+#include "tessel/internal.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <png.h>
+
+using namespace tessel_internal;
+
+namespace {
+
+// A chunk of the input that the output keeps, as its bytes.
+struct png_chunk {
+    png_byte name[5];
+    bool after_image;  // after the image data in the input, and so in the output
+    size_t size;
+    png_byte *data;
+};
+
+// The kept chunks, shared by the reader that found them and the writer
+// that copies them; freed with the last of the two.
+struct png_chunks {
+    png_chunk *list;
+    size_t count;
+    size_t capacity;
+    size_t bytes;
+    int users;
+};
+
+// What a small file may make the reader hold in chunks: enough for any
+// real profile, text or Exif block, never gigabytes.
+constexpr size_t chunk_bytes_max = size_t{16} << 20;
+constexpr size_t all_chunk_bytes_max = size_t{32} << 20;
+constexpr size_t chunk_count_max = 4096;
+
+// An interlaced image is held whole, by the reader and by the writer.
+constexpr size_t interlaced_image_bytes_max = size_t{2} << 30;
+
+struct png_state {
+    img_codec base;  // first, so that the registry's pointer is the state's
+    png_structp png;
+    png_infop info;
+    png_chunks *chunks;
+    const char *where;        // reader: what a short read was in the middle of
+    bool reading_end;         // reader: past the image data
+    bool palette;             // reader: the input has a palette
+    bool gray_expanded;       // reader: gray below 8 bits made 8-bit by its tRNS
+    int input_bit_depth;
+    bool interlaced;
+    size_t row_bytes;
+    png_byte *image;          // interlaced: every row, rows_done of them filled
+    png_bytep *image_rows;
+};
+
+png_state *state_of(img_codec *codec)
+{
+    return reinterpret_cast<png_state *>(codec);
+}
+
+png_state *state_for(img_desc *desc, bool writer)
+{
+    png_state *state = state_of(desc->codec);
+    if (state->base.writer != writer) {
+        img_error(writer ? "The header of a PNG image must be written before its rows"
+                         : "A PNG image being written cannot be read");
+    }
+    return state;
+}
+
+void release_chunks(png_chunks *chunks)
+{
+    if (chunks != nullptr && --chunks->users == 0) {
+        for (size_t i = 0; i < chunks->count; i++) {
+            std::free(chunks->list[i].data);
+        }
+        std::free(chunks->list);
+        std::free(chunks);
+    }
+}
+
+void *checked_malloc(size_t bytes)
+{
+    void *memory = std::malloc(bytes);
+    if (memory == nullptr) {
+        img_error("Out of memory for the PNG image");
+    }
+    return memory;
+}
+
+[[noreturn]] void read_failed(png_structp, png_const_charp message)
+{
+    img_error("The PNG input is damaged: %s", message);
+}
+
+// Reading turns every warning into a failure: what libpng warns of while
+// reading is damage (a bad CRC, missing or extra data), and the output must
+// not look whole when it is not.
+void read_warned(png_structp png, png_const_charp message)
+{
+    read_failed(png, message);
+}
+
+[[noreturn]] void write_failed(png_structp, png_const_charp message)
+{
+    img_error("Cannot write the PNG output: %s", message);
+}
+
+void write_warned(png_structp, png_const_charp) {}
+
+void read_bytes(png_structp png, png_bytep data, size_t length)
+{
+    png_state *state = static_cast<png_state *>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, state->base.stream) != length) {
+        fail_read(state->base.stream, state->where);
+    }
+}
+
+void write_bytes(png_structp png, png_bytep data, size_t length)
+{
+    png_state *state = static_cast<png_state *>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, length, state->base.stream) != length) {
+        fail_write();
+    }
+}
+
+void flush_nothing(png_structp) {}
+
+bool named(const png_byte *name, const char *text)
+{
+    return std::memcmp(name, text, 4) == 0;
+}
+
+// Which chunks the output keeps: those that still describe it truthfully.
+// Text, time, color space, profile, resolution and Exif do; so does any
+// other chunk marked safe to copy (its fourth letter lower case), which by
+// definition does not depend on the pixels. The rest describe pixels that
+// the operation changes (sBIT, hIST, sPLT), a palette that the output no
+// longer has, or frames of an animation, of which only the default image
+// is kept (acTL, fcTL, fdAT).
+bool kept_chunk(const png_byte *name)
+{
+    static const char *const kept[] = {"tEXt", "zTXt", "iTXt", "gAMA", "cHRM", "sRGB", "iCCP",
+                                       "cICP", "pHYs", "tIME", "eXIf", "bKGD"};
+    for (const char *k : kept) {
+        if (named(name, k)) {
+            return true;
+        }
+    }
+    return (name[3] & 0x20) != 0;
+}
+
+// bKGD is a sample of the image: a palette index becomes the color it
+// names, and a gray that the tRNS expansion turned to 8 bits is scaled as
+// the samples were. Returns false where it names no entry of the palette.
+bool translate_background(png_state *state, png_chunk *chunk)
+{
+    if (state->palette) {
+        png_colorp palette = nullptr;
+        int entries = 0;
+        if (chunk->size != 1 || png_get_PLTE(state->png, state->info, &palette, &entries) == 0 ||
+            chunk->data[0] >= entries) {
+            return false;
+        }
+        png_color c = palette[chunk->data[0]];
+        png_byte *rgb = static_cast<png_byte *>(checked_malloc(6));
+        const png_byte bytes[6] = {0, c.red, 0, c.green, 0, c.blue};
+        std::memcpy(rgb, bytes, 6);
+        std::free(chunk->data);
+        chunk->data = rgb;
+        chunk->size = 6;
+    } else if (state->gray_expanded) {
+        if (chunk->size != 2) {
+            return false;
+        }
+        unsigned gray = (chunk->data[0] << 8 | chunk->data[1]) & ((1u << state->input_bit_depth) - 1);
+        chunk->data[0] = 0;
+        chunk->data[1] = static_cast<png_byte>(gray * 255 / ((1u << state->input_bit_depth) - 1));
+    }
+    return true;
+}
+
+// Every ancillary chunk but tRNS comes here, raw, instead of being
+// interpreted: the output copies them byte for byte, and no compressed
+// text or profile is ever inflated.
+int keep_chunk(png_structp png, png_unknown_chunkp unknown)
+{
+    png_state *state = static_cast<png_state *>(png_get_user_chunk_ptr(png));
+    png_chunks *chunks = state->chunks;
+    if (!kept_chunk(unknown->name)) {
+        return 1;
+    }
+    if (chunks->count == chunk_count_max || unknown->size > all_chunk_bytes_max - chunks->bytes) {
+        img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
+                  all_chunk_bytes_max >> 20, chunk_count_max);
+    }
+    if (chunks->count == chunks->capacity) {
+        size_t capacity = chunks->capacity == 0 ? 16 : 2 * chunks->capacity;
+        png_chunk *list = static_cast<png_chunk *>(std::realloc(chunks->list, capacity * sizeof(png_chunk)));
+        if (list == nullptr) {
+            img_error("Out of memory for the PNG image");
+        }
+        chunks->list = list;
+        chunks->capacity = capacity;
+    }
+    png_chunk chunk = {};
+    std::memcpy(chunk.name, unknown->name, 4);
+    chunk.after_image = state->reading_end;
+    chunk.size = unknown->size;
+    chunk.data = static_cast<png_byte *>(checked_malloc(unknown->size > 0 ? unknown->size : 1));
+    if (unknown->size > 0) {
+        std::memcpy(chunk.data, unknown->data, unknown->size);
+    }
+    if (named(chunk.name, "bKGD") && !translate_background(state, &chunk)) {
+        std::free(chunk.data);
+        return 1;
+    }
+    chunks->list[chunks->count++] = chunk;
+    chunks->bytes += unknown->size;
+    return 1;
+}
+
+void write_chunks(png_state *state, bool after_image)
+{
+    for (size_t i = 0; i < state->chunks->count; i++) {
+        const png_chunk &chunk = state->chunks->list[i];
+        if (chunk.after_image == after_image) {
+            png_write_chunk(state->png, chunk.name, chunk.data, chunk.size);
+        }
+    }
+}
+
+png_state *new_state(img_stream stream, bool writer)
+{
+    png_state *state = static_cast<png_state *>(std::calloc(1, sizeof(png_state)));
+    if (state == nullptr) {
+        img_error("Out of memory for the PNG image");
+    }
+    state->base.format = IMG_FORMAT_PNG;
+    state->base.stream = stream;
+    state->base.writer = writer;
+    codec_register(&state->base);
+    return state;
+}
+
+// The whole image of an interlaced PNG, for its reader or writer.
+void allocate_image(png_state *state, int32_t height)
+{
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(state->row_bytes, static_cast<size_t>(height), &bytes) ||
+        bytes > interlaced_image_bytes_max) {
+        img_error("An interlaced PNG is held whole, and this one needs more than the %zu MiB allowed",
+                  interlaced_image_bytes_max >> 20);
+    }
+    state->image = static_cast<png_byte *>(checked_malloc(bytes > 0 ? bytes : 1));
+    state->image_rows = static_cast<png_bytep *>(checked_malloc(static_cast<size_t>(height) * sizeof(png_bytep)));
+    for (int32_t row = 0; row < height; row++) {
+        state->image_rows[row] = state->image + static_cast<size_t>(row) * state->row_bytes;
+    }
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+void png_codec_read_header(img_stream stream, img_desc *desc)
+{
+    png_state *state = new_state(stream, false);
+    state->chunks = static_cast<png_chunks *>(std::calloc(1, sizeof(png_chunks)));
+    if (state->chunks == nullptr) {
+        img_error("Out of memory for the PNG image");
+    }
+    state->chunks->users = 1;
+    state->where = "in the header";
+    desc->codec = &state->base;
+    desc->format = IMG_FORMAT_PNG;
+
+    state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, read_failed, read_warned);
+    if (state->png == nullptr || (state->info = png_create_info_struct(state->png)) == nullptr) {
+        img_error("Out of memory for the PNG image");
+    }
+    png_structp png = state->png;
+    png_set_read_fn(png, state, read_bytes);
+    png_set_sig_bytes(png, 8);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_benign_errors(png, 0);
+    // The row limit decides how wide an image may be, with its own message.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png, chunk_bytes_max);
+    png_set_chunk_cache_max(png, chunk_count_max);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, -1);
+    png_set_read_user_chunk_fn(png, state, keep_chunk);
+
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bit_depth = 0;
+    int color_type = 0;
+    int interlace = 0;
+    png_read_info(png, state->info);
+    png_get_IHDR(png, state->info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
+    bool transparent_key = png_get_valid(png, state->info, PNG_INFO_tRNS) != 0;
+    state->palette = color_type == PNG_COLOR_TYPE_PALETTE;
+    state->input_bit_depth = bit_depth;
+    uint32_t depth = png_get_channels(png, state->info);
+    if (state->palette) {
+        // The operation changes colors, so the palette cannot stay.
+        png_set_palette_to_rgb(png);
+        depth = 3;
+        bit_depth = 8;
+    }
+    if (transparent_key) {
+        // PNG has no gray + alpha below 8 bits: such gray becomes 8-bit.
+        png_set_tRNS_to_alpha(png);
+        depth++;
+        state->gray_expanded = !state->palette && bit_depth < 8;
+        bit_depth = bit_depth < 8 ? 8 : bit_depth;
+    }
+    if (bit_depth < 8) {
+        png_set_packing(png);
+    }
+    state->interlaced = interlace != PNG_INTERLACE_NONE;
+    if (state->interlaced) {
+        png_set_interlace_handling(png);
+    }
+    desc->width = static_cast<int32_t>(width);
+    desc->height = static_cast<int32_t>(height);
+    desc->depth = depth;
+    desc->max_sample = (img_sample{1} << bit_depth) - 1;
+    desc->bytes_per_sample = bit_depth == 16 ? 2 : 1;
+    // Before libpng allocates its own rows.
+    check_row_size(desc->width, desc->depth, desc->bytes_per_sample);
+    png_read_update_info(png, state->info);
+    state->row_bytes = static_cast<size_t>(width) * depth * desc->bytes_per_sample;
+    if (png_get_rowbytes(png, state->info) != state->row_bytes) {
+        img_error("The PNG input has a layout this library does not read");
+    }
+}
+
+void png_codec_read_row(img_desc *desc, row_block *block, const char *where)
+{
+    png_state *state = state_for(desc, false);
+    state->where = where;
+    if (state->interlaced) {
+        if (state->image == nullptr) {
+            allocate_image(state, desc->height);
+            png_read_image(state->png, state->image_rows);
+        }
+        std::memcpy(block->io, state->image_rows[desc->rows_done], state->row_bytes);
+    } else {
+        png_read_row(state->png, block->io, nullptr);
+    }
+    expand_raw(block->io, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    if (desc->rows_done + 1 == desc->height) {
+        // The rest of the file now, so that damage after the image data,
+        // or a missing end, fails before the output is finished.
+        state->where = "after the image data";
+        state->reading_end = true;
+        png_read_end(state->png, state->info);
+    }
+}
+
+void png_codec_write_header(img_desc *desc)
+{
+    png_state *input = state_of(desc->codec);
+    if (input->base.writer) {
+        img_error("The header of this PNG image has already been written");
+    }
+    png_state *state = new_state(desc->stream, true);
+    state->chunks = input->chunks;
+    state->chunks->users++;
+    state->interlaced = input->interlaced;
+    state->row_bytes = static_cast<size_t>(desc->width) * desc->depth * desc->bytes_per_sample;
+    desc->codec = &state->base;
+
+    state->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, write_failed, write_warned);
+    if (state->png == nullptr || (state->info = png_create_info_struct(state->png)) == nullptr) {
+        img_error("Out of memory for the PNG image");
+    }
+    png_structp png = state->png;
+    png_set_write_fn(png, state, write_bytes, flush_nothing);
+    static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                       PNG_COLOR_TYPE_RGB_ALPHA};
+    int bit_depth = std::bit_width(desc->max_sample);
+    png_set_IHDR(png, state->info, static_cast<png_uint_32>(desc->width), static_cast<png_uint_32>(desc->height),
+                 bit_depth, color_types[desc->depth],
+                 state->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, state->info);
+    write_chunks(state, false);
+    if (bit_depth < 8) {
+        png_set_packing(png);
+    }
+    if (state->interlaced) {
+        allocate_image(state, desc->height);
+    }
+}
+
+void png_codec_write_row(img_desc *desc, row_block *block)
+{
+    png_state *state = state_for(desc, true);
+    size_t n = block->width * block->depth;
+    check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
+    if (state->interlaced) {
+        std::memcpy(state->image_rows[desc->rows_done], block->io, state->row_bytes);
+        if (desc->rows_done + 1 == desc->height) {
+            png_write_image(state->png, state->image_rows);
+        }
+    } else {
+        png_write_row(state->png, block->io);
+    }
+    if (desc->rows_done + 1 == desc->height) {
+        write_chunks(state, true);
+        png_write_end(state->png, nullptr);
+    }
+}
+
+void png_codec_release(img_codec *codec)
+{
+    png_state *state = state_of(codec);
+    if (state->png != nullptr) {
+        if (state->base.writer) {
+            png_destroy_write_struct(&state->png, &state->info);
+        } else {
+            png_destroy_read_struct(&state->png, &state->info, nullptr);
+        }
+    }
+    release_chunks(state->chunks);
+    std::free(state->image_rows);
+    std::free(state->image);
+    std::free(state);
+}
+
+}  // namespace tessel_internal
