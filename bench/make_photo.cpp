@@ -1,0 +1,168 @@
+// Writes a photograph-like RGB image for the benchmark: a smooth sky of
+// slow gradients, hard-edged shapes shaded across their area, a band of
+// fine texture, and sensor-like noise everywhere; random bytes or a flat
+// ramp would compress unlike any photo. Streams row by row.
+//
+// usage: make_photo ppm|png WIDTH HEIGHT
+//        make_photo jpeg WIDTH HEIGHT QUALITY 444|422|420 [progressive]
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <jpeglib.h>
+#include <png.h>
+#include <vector>
+
+namespace {
+
+struct shape {
+    double cx, cy, rx, ry;
+    double color[3];
+    double shade[3];  // change of color across the shape
+};
+
+uint64_t rng_state = 0x9e3779b97f4a7c15u;
+
+uint64_t next_random()
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return rng_state;
+}
+
+double uniform()
+{
+    return static_cast<double>(next_random() >> 11) / 9007199254740992.0;
+}
+
+// Roughly normal, as sensor noise is.
+double noise()
+{
+    return uniform() + uniform() + uniform() - 1.5;
+}
+
+uint32_t hash(uint32_t x, uint32_t y)
+{
+    uint32_t h = x * 374761393u + y * 668265263u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return h ^ (h >> 16);
+}
+
+struct scene {
+    int width, height;
+    std::vector<shape> shapes;
+};
+
+scene make_scene(int width, int height)
+{
+    scene s{width, height, {}};
+    for (int i = 0; i < 40; i++) {
+        shape sh;
+        sh.cx = uniform() * width;
+        sh.cy = uniform() * height;
+        sh.rx = (0.02 + 0.12 * uniform()) * width;
+        sh.ry = (0.02 + 0.12 * uniform()) * height;
+        for (int c = 0; c < 3; c++) {
+            sh.color[c] = 30 + 190 * uniform();
+            sh.shade[c] = 60 * (uniform() - 0.5);
+        }
+        s.shapes.push_back(sh);
+    }
+    return s;
+}
+
+void render_row(const scene &s, int y, unsigned char *row)
+{
+    double fy = static_cast<double>(y) / s.height;
+    for (int x = 0; x < s.width; x++) {
+        double fx = static_cast<double>(x) / s.width;
+        double rgb[3] = {90 + 60 * fy + 20 * std::sin(3 * fx + 1), 120 + 50 * fy + 25 * std::sin(2 * fx + 4 * fy),
+                         200 - 70 * fy + 15 * std::cos(5 * fx)};
+        for (const shape &sh : s.shapes) {
+            double dx = (x - sh.cx) / sh.rx;
+            double dy = (y - sh.cy) / sh.ry;
+            double d = dx * dx + dy * dy;
+            if (d < 1) {
+                for (int c = 0; c < 3; c++) {
+                    rgb[c] = sh.color[c] + sh.shade[c] * (dx + d);
+                }
+            }
+        }
+        // A band of grass-like texture across the lower third.
+        double texture = fy > 0.66 ? static_cast<double>(hash(static_cast<uint32_t>(x / 2), static_cast<uint32_t>(y / 3)) % 40) - 20 : 0;
+        for (int c = 0; c < 3; c++) {
+            double v = rgb[c] + texture * (c == 1 ? 1.0 : 0.6) + 4 * noise();
+            row[3 * x + c] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: make_photo ppm|png|jpeg WIDTH HEIGHT [QUALITY 444|422|420 [progressive]]\n");
+        return 2;
+    }
+    const char *kind = argv[1];
+    int width = std::atoi(argv[2]);
+    int height = std::atoi(argv[3]);
+    scene s = make_scene(width, height);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+
+    if (std::strcmp(kind, "ppm") == 0) {
+        std::printf("P6\n%d %d\n255\n", width, height);
+        for (int y = 0; y < height; y++) {
+            render_row(s, y, row.data());
+            std::fwrite(row.data(), 1, row.size(), stdout);
+        }
+    } else if (std::strcmp(kind, "png") == 0) {
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, stdout);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int y = 0; y < height; y++) {
+            render_row(s, y, row.data());
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+    } else {
+        jpeg_compress_struct cinfo;
+        jpeg_error_mgr jerr;
+        cinfo.err = jpeg_std_error(&jerr);
+        jpeg_create_compress(&cinfo);
+        jpeg_stdio_dest(&cinfo, stdout);
+        cinfo.image_width = width;
+        cinfo.image_height = height;
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, argc > 4 ? std::atoi(argv[4]) : 90, TRUE);
+        int h = 2, v = 2;
+        if (argc > 5 && std::strcmp(argv[5], "444") == 0) {
+            h = v = 1;
+        } else if (argc > 5 && std::strcmp(argv[5], "422") == 0) {
+            v = 1;
+        }
+        cinfo.comp_info[0].h_samp_factor = h;
+        cinfo.comp_info[0].v_samp_factor = v;
+        if (argc > 6 && std::strcmp(argv[6], "progressive") == 0) {
+            jpeg_simple_progression(&cinfo);
+        }
+        jpeg_start_compress(&cinfo, TRUE);
+        while (cinfo.next_scanline < cinfo.image_height) {
+            render_row(s, static_cast<int>(cinfo.next_scanline), row.data());
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_write_scanlines(&cinfo, rows, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}

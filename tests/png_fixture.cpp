@@ -1,0 +1,204 @@
+#include "png_fixture.h"
+
+#include <cstring>
+#include <png.h>
+#include <random>
+#include <stdexcept>
+#include <zlib.h>
+
+namespace png_fixture {
+
+namespace {
+
+void append(png_structp png, png_bytep data, size_t length)
+{
+    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<char *>(data), length);
+}
+
+void flush(png_structp) {}
+
+struct reader {
+    const std::string *bytes;
+    size_t at;
+};
+
+void take(png_structp png, png_bytep data, size_t length)
+{
+    reader *r = static_cast<reader *>(png_get_io_ptr(png));
+    if (r->at + length > r->bytes->size()) {
+        png_error(png, "fixture ends early");
+    }
+    std::memcpy(data, r->bytes->data() + r->at, length);
+    r->at += length;
+}
+
+uint32_t big_endian(const std::string &s, size_t at)
+{
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+std::string be32(uint32_t v)
+{
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+
+}  // namespace
+
+std::string make(const spec &s, unsigned seed, const std::vector<extra_chunk> &chunks)
+{
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("libpng could not write the fixture");
+    }
+    png_set_write_fn(png, &out, append, flush);
+    png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.color_type,
+                 s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::mt19937 random(seed);
+    int max_sample = (1 << s.bit_depth) - 1;
+    std::vector<png_color> palette;
+    if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i <= max_sample; i++) {
+            palette.push_back({static_cast<png_byte>(random()), static_cast<png_byte>(random()),
+                               static_cast<png_byte>(random())});
+        }
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    }
+    std::vector<png_byte> alphas;
+    png_color_16 key{};
+    if (s.transparent_key) {
+        if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+            for (int i = 0; i <= max_sample && i < 3; i++) {
+                alphas.push_back(static_cast<png_byte>(i * 100));
+            }
+            png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+        } else {
+            // Sample 1 everywhere it appears: common enough in small random images.
+            key.gray = key.red = key.green = key.blue = 1;
+            png_set_tRNS(png, info, nullptr, 0, &key);
+        }
+    }
+    std::vector<png_unknown_chunk> unknowns;
+    for (const extra_chunk &c : chunks) {
+        png_unknown_chunk u{};
+        std::memcpy(u.name, c.name.c_str(), 4);
+        u.data = reinterpret_cast<png_byte *>(const_cast<char *>(c.data.data()));
+        u.size = c.data.size();
+        u.location = c.after_image ? PNG_AFTER_IDAT : PNG_HAVE_PLTE;
+        unknowns.push_back(u);
+    }
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    if (!unknowns.empty()) {
+        png_set_unknown_chunks(png, info, unknowns.data(), static_cast<int>(unknowns.size()));
+        for (size_t i = 0; i < unknowns.size(); i++) {
+            png_set_unknown_chunk_location(png, info, static_cast<int>(i), unknowns[i].location);
+        }
+    }
+    png_write_info(png, info);
+    int channels = png_get_channels(png, info);
+    size_t row_bytes = png_get_rowbytes(png, info);
+    std::vector<std::vector<png_byte>> rows(s.height, std::vector<png_byte>(row_bytes));
+    // Samples are drawn per sample and packed as the file stores them.
+    for (auto &row : rows) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int x = 0; x < s.width * channels; x++) {
+            int v = static_cast<int>(random() % (max_sample + 1));
+            if (x % 5 == 0) {
+                v = 1;  // the key color, often
+            }
+            if (s.bit_depth == 16) {
+                row[2 * x] = static_cast<png_byte>(v >> 8);
+                row[2 * x + 1] = static_cast<png_byte>(v);
+            } else if (s.bit_depth == 8) {
+                row[x] = static_cast<png_byte>(v);
+            } else {
+                int per_byte = 8 / s.bit_depth;
+                int shift = 8 - s.bit_depth * (x % per_byte + 1);
+                row[x / per_byte] |= static_cast<png_byte>(v << shift);
+            }
+        }
+    }
+    std::vector<png_bytep> pointers;
+    for (auto &row : rows) {
+        pointers.push_back(row.data());
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+decoded decode(const std::string &bytes)
+{
+    decoded d;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        throw std::runtime_error("libpng could not read the image");
+    }
+    reader r{&bytes, 0};
+    png_set_read_fn(png, &r, take);
+    png_read_info(png, info);
+    d.color_type = png_get_color_type(png, info);
+    d.interlace = png_get_interlace_type(png, info);
+    int bit_depth = png_get_bit_depth(png, info);
+    // Each expansion only where it applies: both also widen gray below 8 bits.
+    if (d.color_type == PNG_COLOR_TYPE_PALETTE) {
+        png_set_palette_to_rgb(png);
+    }
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+        png_set_tRNS_to_alpha(png);
+    }
+    png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    d.width = static_cast<int>(png_get_image_width(png, info));
+    d.height = static_cast<int>(png_get_image_height(png, info));
+    d.channels = png_get_channels(png, info);
+    d.bit_depth = png_get_bit_depth(png, info);
+    if (d.bit_depth == 8 && bit_depth < 8 && d.color_type != PNG_COLOR_TYPE_PALETTE &&
+        png_get_valid(png, info, PNG_INFO_tRNS) == 0) {
+        d.bit_depth = bit_depth;  // unpacked, not scaled
+    }
+    size_t row_bytes = png_get_rowbytes(png, info);
+    std::vector<std::vector<png_byte>> rows(d.height, std::vector<png_byte>(row_bytes));
+    std::vector<png_bytep> pointers;
+    for (auto &row : rows) {
+        pointers.push_back(row.data());
+    }
+    png_read_image(png, pointers.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    for (auto &row : rows) {
+        for (int x = 0; x < d.width * d.channels; x++) {
+            d.samples.push_back(d.bit_depth == 16 ? static_cast<uint32_t>(row[2 * x] << 8 | row[2 * x + 1]) : row[x]);
+        }
+    }
+    return d;
+}
+
+std::vector<std::string> chunk_names(const std::string &png)
+{
+    std::vector<std::string> names;
+    for (size_t at = 8; at + 8 <= png.size();) {
+        uint32_t length = big_endian(png, at);
+        names.push_back(png.substr(at + 4, 4));
+        at += 12 + static_cast<size_t>(length);
+    }
+    return names;
+}
+
+std::string chunk(const std::string &name, const std::string &data)
+{
+    std::string body = name + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+}
+
+}  // namespace png_fixture

@@ -1,0 +1,178 @@
+// PNG through the library as tonecalc's main drives it, checked against
+// libpng's own reading of input and output.
+#include "png_fixture.h"
+#include "tessel/tessel.h"
+#include "tonecalc/tonecalc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace png_fixture;
+
+struct filtered {
+    bool ok;
+    std::string out;
+    std::string error;
+};
+
+// tonecalc's main loop on memory streams; a failure comes back as its message.
+filtered filter(const std::string &in, filter_settings settings)
+{
+    filtered result{false, "", ""};
+    FILE *input = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *output = open_memstream(&text, &size);
+    static img_desc in_desc;
+    static img_desc out_desc;
+    static img_row in_row;
+    static img_row out_row;
+    in_row = out_row = nullptr;
+    std::jmp_buf failed;
+    img_error_jump_to(&failed);
+    if (setjmp(failed) == 0) {
+        img_read_header(input, &in_desc, sizeof in_desc);
+        in_row = img_alloc_row(&in_desc);
+        out_desc = in_desc;
+        out_desc.stream = output;
+        img_write_header(&out_desc);
+        out_row = img_alloc_row(&out_desc);
+        for (int32_t row = 0; row < in_desc.height; row++) {
+            img_read_row(&in_desc, in_row);
+            transform_row(settings, in_desc, out_desc, in_row, out_row);
+            img_write_row(&out_desc, out_row);
+        }
+        result.ok = true;
+    } else {
+        result.error = img_last_error();
+    }
+    img_error_jump_to(nullptr);
+    img_free_row(out_row);
+    img_free_row(in_row);
+    img_close(input);
+    img_close(output);
+    result.out.assign(text, size);
+    std::free(text);
+    return result;
+}
+
+filter_settings multiply(float factor)
+{
+    filter_settings settings{};
+    settings.operation = OP_MULTIPLY;
+    settings.param.factor = factor;
+    return settings;
+}
+
+filter_settings add(int32_t offset)
+{
+    filter_settings settings{};
+    settings.operation = OP_ADD;
+    settings.param.offset = offset;
+    return settings;
+}
+
+TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
+{
+    const spec specs[] = {
+        {13, 7, PNG_COLOR_TYPE_GRAY, 1, false, false},      {13, 7, PNG_COLOR_TYPE_GRAY, 2, true, false},
+        {13, 7, PNG_COLOR_TYPE_GRAY, 4, false, true},       {13, 7, PNG_COLOR_TYPE_GRAY, 8, true, true},
+        {13, 7, PNG_COLOR_TYPE_GRAY, 16, false, false},     {13, 7, PNG_COLOR_TYPE_GRAY, 16, true, true},
+        {13, 7, PNG_COLOR_TYPE_RGB, 8, false, false},       {13, 7, PNG_COLOR_TYPE_RGB, 8, true, true},
+        {13, 7, PNG_COLOR_TYPE_RGB, 16, false, true},       {13, 7, PNG_COLOR_TYPE_RGB, 16, true, false},
+        {13, 7, PNG_COLOR_TYPE_PALETTE, 1, false, false},   {13, 7, PNG_COLOR_TYPE_PALETTE, 2, true, true},
+        {13, 7, PNG_COLOR_TYPE_PALETTE, 4, false, true},    {13, 7, PNG_COLOR_TYPE_PALETTE, 8, true, false},
+        {13, 7, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false}, {13, 7, PNG_COLOR_TYPE_GRAY_ALPHA, 16, true, false},
+        {13, 7, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, false},  {13, 7, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
+        {1, 1, PNG_COLOR_TYPE_RGB, 8, true, false},
+    };
+    const filter_settings operations[] = {multiply(1.5f), multiply(0.7f), add(-3)};
+    unsigned seed = 1;
+    for (const spec &s : specs) {
+        std::string in = make(s, seed++);
+        decoded source = decode(in);
+        for (const filter_settings &op : operations) {
+            std::string what = "color type " + std::to_string(s.color_type) + " depth " +
+                               std::to_string(s.bit_depth) + (s.interlaced ? " interlaced" : "") +
+                               (s.transparent_key ? " tRNS" : "") + " op " + std::to_string(op.operation);
+            filtered r = filter(in, op);
+            ASSERT_TRUE(r.ok) << what << ": " << r.error;
+            decoded out = decode(r.out);
+            // A palette or a tRNS key becomes color or alpha; all else stays.
+            int color_type = s.color_type == PNG_COLOR_TYPE_PALETTE ? PNG_COLOR_TYPE_RGB : s.color_type;
+            if (s.transparent_key) {
+                color_type |= PNG_COLOR_MASK_ALPHA;
+            }
+            EXPECT_EQ(out.color_type, color_type) << what;
+            EXPECT_EQ(out.interlace, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE) << what;
+            EXPECT_EQ(out.width, source.width) << what;
+            EXPECT_EQ(out.height, source.height) << what;
+            ASSERT_EQ(out.channels, source.channels) << what;
+            ASSERT_EQ(out.bit_depth, source.bit_depth) << what;
+            ASSERT_EQ(out.samples.size(), source.samples.size()) << what;
+            uint32_t max_sample = (uint32_t{1} << source.bit_depth) - 1;
+            for (size_t i = 0; i < source.samples.size(); i++) {
+                uint32_t expected = std::min(apply_operation(op, source.samples[i]), max_sample);
+                ASSERT_EQ(out.samples[i], expected) << what << " sample " << i;
+            }
+        }
+    }
+}
+
+TEST(Png, TextAndColorChunksSurviveWhereTheyStood)
+{
+    spec s = {9, 4, PNG_COLOR_TYPE_RGB, 8, false, false};
+    const std::vector<extra_chunk> chunks = {
+        {"gAMA", std::string("\x00\x00\xb1\x8f", 4), false},
+        {"tEXt", std::string("Title\0A sunset", 14), false},
+        {"prVt", "private, safe to copy", false},
+        {"sBIT", "\x05\x05\x05", false},
+        {"zTXt", std::string("Comment\0\0x\x9c\x03\x00\x00\x00\x00\x01", 19), true},
+        {"tEXt", std::string("Author\0Someone", 14), true},
+    };
+    std::string in = make(s, 7, chunks);
+    filtered r = filter(in, multiply(1.5f));
+    ASSERT_TRUE(r.ok) << r.error;
+    // sBIT no longer holds once samples change; the rest is copied.
+    const std::vector<std::string> expected = {"IHDR", "gAMA", "tEXt", "prVt", "IDAT", "zTXt", "tEXt", "IEND"};
+    std::vector<std::string> names = chunk_names(r.out);
+    names.erase(std::unique(names.begin(), names.end()), names.end());  // one IDAT or many
+    EXPECT_EQ(names, expected);
+    for (const extra_chunk &c : chunks) {
+        if (c.name != "sBIT") {
+            EXPECT_NE(r.out.find(chunk(c.name, c.data)), std::string::npos) << c.name << " changed";
+        }
+    }
+}
+
+TEST(Png, APaletteBackgroundBecomesItsColor)
+{
+    spec s = {5, 3, PNG_COLOR_TYPE_PALETTE, 8, false, false};
+    std::string in = make(s, 3, {{"bKGD", "\x02", false}});
+    decoded source = decode(in);
+    filtered r = filter(in, add(0));
+    ASSERT_TRUE(r.ok) << r.error;
+    // The palette's third color, read back through libpng from the fixture.
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    FILE *f = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    png_get_PLTE(png, info, &palette, &entries);
+    std::string rgb = {0, static_cast<char>(palette[2].red), 0, static_cast<char>(palette[2].green), 0,
+                       static_cast<char>(palette[2].blue)};
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    EXPECT_NE(r.out.find(chunk("bKGD", rgb)), std::string::npos);
+    EXPECT_EQ(source.samples, decode(r.out).samples);
+}
+
+}  // namespace
