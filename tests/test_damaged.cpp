@@ -240,4 +240,101 @@ TEST(Failures, AReaderThatQuitsEarlyIsNeverASuccess)
     EXPECT_EQ(err, "tonecalc: Cannot write the output: Broken pipe\n");
 }
 
+#if defined(TESSEL_WITH_PNG)
+
+}  // namespace
+
+#include "png_fixture.h"
+#include <png.h>
+
+namespace {
+
+struct png_part {
+    std::string name;
+    std::string data;
+};
+
+std::vector<png_part> png_parts(const std::string &png)
+{
+    std::vector<png_part> parts;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t length = static_cast<size_t>(static_cast<unsigned char>(png[at])) << 24 |
+                        static_cast<size_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+                        static_cast<size_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+                        static_cast<unsigned char>(png[at + 3]);
+        parts.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+        at += 12 + length;
+    }
+    return parts;
+}
+
+std::string png_join(const std::vector<png_part> &parts)
+{
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (const png_part &p : parts) {
+        png += png_fixture::chunk(p.name, p.data);
+    }
+    return png;
+}
+
+std::string with_ihdr(std::vector<png_part> parts, size_t at, uint32_t value, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; i++) {
+        parts[0].data[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+    }
+    return png_join(parts);
+}
+
+TEST(Failures, EveryDamagedPngEndsWithOneMessageAndNoEnd)
+{
+    png_fixture::spec s = {6, 4, PNG_COLOR_TYPE_RGB, 8, false, false};
+    const std::string good = png_fixture::make(s, 5, {{"tEXt", std::string("Note\0after", 10), true}});
+    const std::vector<png_part> parts = png_parts(good);
+    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+
+    struct damaged_png {
+        std::string what;
+        std::string in;
+        std::string message;
+    };
+    std::vector<damaged_png> bad;
+    size_t boundary = 8;
+    for (const png_part &p : parts) {
+        const char *where = p.name == "IHDR" || p.name == "IDAT" ? "in the header" : "after the image data";
+        bad.push_back({"cut before " + p.name, good.substr(0, boundary), std::string("The input ends early, ") + where});
+        const char *inside = p.name == "IHDR" ? "in the header" : p.name == "IDAT" ? "in row 1 of 4" : where;
+        bad.push_back({"cut inside " + p.name, good.substr(0, boundary + 8 + p.data.size() / 2),
+                       std::string("The input ends early, ") + inside});
+        boundary += 12 + p.data.size();
+    }
+    std::string flipped = good;
+    flipped[good.find("IDAT") + 10] ^= 0x40;
+    std::string bad_crc = good;
+    bad_crc[good.find("IDAT") + 4 + parts[1].data.size() + 3] ^= 0x01;
+    bad.push_back({"flipped IDAT byte", flipped, "The PNG input is damaged: IDAT: invalid stored block lengths"});
+    bad.push_back({"IDAT CRC", bad_crc, "The PNG input is damaged: IDAT: CRC error"});
+    bad.push_back({"bit depth 3", with_ihdr(parts, 8, 3, 1), "The PNG input is damaged: Invalid bit depth in IHDR"});
+    bad.push_back({"width 2^31 - 1", with_ihdr(parts, 0, 0x7fffffff, 4),
+                   "A row of 2147483647 pixels of 3 samples needs more memory than the 1024 MiB allowed for one row"});
+    bad.push_back({"too little image data", with_ihdr(parts, 4, 8, 4), "The PNG input is damaged: Not enough image data"});
+    bad.push_back({"too much image data", with_ihdr(parts, 4, 2, 4), "The PNG input is damaged: IDAT: Too much image data"});
+    for (const damaged_png &c : bad) {
+        run_result r = run({"-adder", "0"}, c.in);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "tonecalc: " + c.message + "\n") << c.what;
+        // Whatever reached the output, it is never a whole PNG.
+        EXPECT_EQ(r.out.find("IEND"), std::string::npos) << c.what;
+    }
+}
+
+#else
+
+TEST(Failures, APngSaysPngIsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, "\x89PNG\r\n\x1a\n\0\0\0\rIHDR");
+    expect_failure(r, "The input is a PNG image, and PNG support is not built in", "PNG without libpng");
+}
+
+#endif
+
 }  // namespace

@@ -133,7 +133,7 @@ TEST(Png, TextAndColorChunksSurviveWhereTheyStood)
         {"tEXt", std::string("Title\0A sunset", 14), false},
         {"prVt", "private, safe to copy", false},
         {"sBIT", "\x05\x05\x05", false},
-        {"zTXt", std::string("Comment\0\0x\x9c\x03\x00\x00\x00\x00\x01", 19), true},
+        {"zTXt", std::string("Comment\0\0x\x9c\x03\x00\x00\x00\x00\x01", 17), true},
         {"tEXt", std::string("Author\0Someone", 14), true},
     };
     std::string in = make(s, 7, chunks);

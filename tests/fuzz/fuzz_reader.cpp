@@ -63,10 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (input == nullptr) {
         return 0;
     }
-    static char *output_text = nullptr;
-    static size_t output_size = 0;
-    static FILE *output = open_memstream(&output_text, &output_size);
-    std::rewind(output);
+    static char *output_text;
+    static size_t output_size;
+    output_text = nullptr;
+    output_size = 0;
+    static FILE *output;
+    output = open_memstream(&output_text, &output_size);
     static img_desc in_desc;
     static img_desc out_desc;
     static img_row in_row;
@@ -78,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (setjmp(failed) == 0) {
         img_read_header(input, &in_desc, sizeof in_desc);
         size_t samples = static_cast<size_t>(in_desc.width) * in_desc.depth;
-        if (samples <= harness_row_samples) {
+        // An interlaced PNG is held whole: the rows of a claimed height count too.
+        bool small = samples <= harness_row_samples &&
+                     (in_desc.format != IMG_FORMAT_PNG ||
+                      samples * static_cast<size_t>(in_desc.height) <= harness_row_samples * 16);
+        if (small) {
             in_row = img_alloc_row(&in_desc);
             out_desc = in_desc;
             out_desc.stream = output;
@@ -110,5 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     img_free_row(out_row);
     img_free_row(in_row);
     img_close(input);
+    // Closing the output releases a PNG writer's state with it.
+    img_close(output);
+    std::free(output_text);
     return 0;
 }
