@@ -107,7 +107,7 @@ unsigned char *line_aligned(unsigned char *p)
     return p + (-reinterpret_cast<uintptr_t>(p) & (cache_line - 1));
 }
 
-[[noreturn]] void fail_not_built(const char *format)
+[[noreturn]] [[maybe_unused]] void fail_not_built(const char *format)
 {
     img_error("The input is a %s image, and %s support is not built in", format, format);
 }
