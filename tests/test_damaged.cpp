@@ -337,4 +337,63 @@ TEST(Failures, APngSaysPngIsNotBuiltIn)
 
 #endif
 
+#if defined(TESSEL_WITH_JPEG)
+
+}  // namespace
+
+#include "jpeg_fixture.h"
+
+namespace {
+
+TEST(Failures, EveryDamagedJpegEndsWithOneMessage)
+{
+    const std::string good = jpeg_fixture::make({64, 48, jpeg_fixture::S420, false, 90, 0, true});
+    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+    struct damaged_jpeg {
+        std::string what;
+        std::string in;
+        std::string message;
+    };
+    const std::string short_in = "The input ends early, ";
+    const std::string segment = "The JPEG input is damaged: Corrupt JPEG data: premature end of data segment";
+    std::vector<damaged_jpeg> bad = {
+        {"cut at 1%", good.substr(0, good.size() / 100), short_in + "in the header"},
+        {"cut at 10%", good.substr(0, good.size() / 10), short_in + "in the header"},
+        {"cut at 50%", good.substr(0, good.size() / 2), short_in + "in row 1 of 48"},
+        {"cut at 99%", good.substr(0, good.size() * 99 / 100), short_in + "in row 31 of 48"},
+        {"start of image only", "\xff\xd8", short_in + "in the header"},
+    };
+    size_t scan = good.find("\xff\xda");
+    bad.push_back({"end of image in mid-scan", good.substr(0, scan + (good.size() - scan) / 2) + "\xff\xd9", segment});
+    // The frame header's height and width follow its length and precision.
+    std::string huge = good;
+    huge.replace(huge.find("\xff\xc0") + 5, 4, "\xff\xdc\xff\xdc");
+    bad.push_back({"65500 x 65500", huge, segment});
+    // What libjpeg cannot decode, or this library does not read, says why.
+    std::string twelve = good;
+    twelve[twelve.find("\xff\xc0") + 4] = 12;
+    bad.push_back({"12-bit", twelve, "The JPEG input has samples of 12 bits, and only 8-bit JPEG can be decoded"});
+    std::string lossless = good;
+    lossless[lossless.find("\xff\xc0") + 1] = '\xc3';
+    bad.push_back({"lossless", lossless,
+                   "The JPEG input is lossless or hierarchical, which cannot be decoded: Unsupported JPEG process: SOF type 0xc3"});
+    bad.push_back({"CMYK", jpeg_fixture::make({8, 8, jpeg_fixture::CMYK, false, 90, 0, false}),
+                   "The JPEG input has four channels (CMYK or YCCK), which this library does not read"});
+    for (const damaged_jpeg &c : bad) {
+        run_result r = run({"-adder", "0"}, c.in);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "tonecalc: " + c.message + "\n") << c.what;
+    }
+}
+
+#else
+
+TEST(Failures, AJpegSaysJpegIsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, "\xff\xd8\xff\xe0");
+    expect_failure(r, "The input is a JPEG image, and JPEG support is not built in", "JPEG without libjpeg");
+}
+
+#endif
+
 }  // namespace

@@ -1,0 +1,61 @@
+#include "filter_in_memory.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+filtered filter(const std::string &in, filter_settings settings)
+{
+    filtered result{false, "", ""};
+    FILE *input = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *output = open_memstream(&text, &size);
+    static img_desc in_desc;
+    static img_desc out_desc;
+    static img_row in_row;
+    static img_row out_row;
+    in_row = out_row = nullptr;
+    std::jmp_buf failed;
+    img_error_jump_to(&failed);
+    if (setjmp(failed) == 0) {
+        img_read_header(input, &in_desc, sizeof in_desc);
+        in_row = img_alloc_row(&in_desc);
+        out_desc = in_desc;
+        out_desc.stream = output;
+        img_write_header(&out_desc);
+        out_row = img_alloc_row(&out_desc);
+        for (int32_t row = 0; row < in_desc.height; row++) {
+            img_read_row(&in_desc, in_row);
+            transform_row(settings, in_desc, out_desc, in_row, out_row);
+            img_write_row(&out_desc, out_row);
+        }
+        result.ok = true;
+    } else {
+        result.error = img_last_error();
+    }
+    img_error_jump_to(nullptr);
+    img_free_row(out_row);
+    img_free_row(in_row);
+    img_close(input);
+    img_close(output);
+    result.out.assign(text, size);
+    std::free(text);
+    return result;
+}
+
+filter_settings multiply(float factor)
+{
+    filter_settings settings{};
+    settings.operation = OP_MULTIPLY;
+    settings.param.factor = factor;
+    return settings;
+}
+
+filter_settings add(int32_t offset)
+{
+    filter_settings settings{};
+    settings.operation = OP_ADD;
+    settings.param.offset = offset;
+    return settings;
+}
+

@@ -1,0 +1,17 @@
+// tonecalc's main loop run on memory streams, for the codec tests.
+#pragma once
+
+#include "tessel/tessel.h"
+#include "tonecalc/tonecalc.h"
+
+#include <string>
+
+struct filtered {
+    bool ok;
+    std::string out;
+    std::string error;  // img_error's message where it failed
+};
+
+filtered filter(const std::string &in, filter_settings settings);
+filter_settings multiply(float factor);
+filter_settings add(int32_t offset);
