@@ -3,7 +3,7 @@
 // floor IN OUT FACTOR: the least a JPEG filter can do: decode with libjpeg
 //   row by row, multiply each sample (rounded, halves up, at most 255), and
 //   encode with the input's tables, sampling, mode, restart interval and
-//   markers, and the same Huffman choice as tonecalc. Nothing else.
+//   markers, and the same choice of Huffman tables as tonecalc. Nothing else.
 // psnr IN OUT FACTOR: the PSNR in dB of OUT against the exact result, IN
 //   decoded and multiplied as above (FACTOR 1: against IN itself).
 #include <cmath>
@@ -72,19 +72,28 @@ int run_floor(const char *in_path, const char *out_path, double factor)
     if (d.in.progressive_mode) {
         jpeg_simple_progression(&out);
     }
-    out.optimize_coding = std::getenv("FLOOR_OPTIMIZE") != nullptr && std::atoi(std::getenv("FLOOR_OPTIMIZE")) != 0;
+    // tonecalc's rule: optimized tables while all coefficients take at most 96 MiB.
+    size_t coefficients = 0;
+    for (int c = 0; c < d.in.num_components; c++) {
+        coefficients += static_cast<size_t>(d.in.comp_info[c].width_in_blocks) * d.in.comp_info[c].height_in_blocks;
+    }
+    out.optimize_coding = coefficients * DCTSIZE2 * sizeof(JCOEF) <= (size_t{96} << 20);
     out.write_JFIF_header = FALSE;
     out.write_Adobe_marker = FALSE;
     jpeg_start_compress(&out, TRUE);
     for (jpeg_saved_marker_ptr m = d.in.marker_list; m != nullptr; m = m->next) {
         jpeg_write_marker(&out, m->marker, m->data, m->data_length);
     }
+    unsigned char table[256];
+    for (int s = 0; s < 256; s++) {
+        table[s] = multiplied(static_cast<unsigned char>(s), factor);
+    }
     std::vector<unsigned char> row(static_cast<size_t>(d.in.output_width) * d.in.output_components);
     while (d.in.output_scanline < d.in.output_height) {
         JSAMPROW rows[1] = {row.data()};
         jpeg_read_scanlines(&d.in, rows, 1);
         for (unsigned char &s : row) {
-            s = multiplied(s, factor);
+            s = table[s];
         }
         jpeg_write_scanlines(&out, rows, 1);
     }

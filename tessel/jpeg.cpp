@@ -63,10 +63,14 @@ jpeg_state *state_for(img_desc *desc, bool writer)
     char message[JMSG_LENGTH_MAX];
     (*common->err->format_message)(common, message);
     jpeg_state *state = state_of(common);
+    int code = common->err->msg_code;
+    if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) {
+        img_error("The JPEG image needs more memory than the %ld MiB allowed", memory_max >> 20);
+    }
     if (state->base.writer) {
         img_error("Cannot write the JPEG output: %s", message);
     }
-    switch (common->err->msg_code) {
+    switch (code) {
     case JERR_BAD_PRECISION:
         img_error("The JPEG input has samples of %d bits, and only 8-bit JPEG can be decoded",
                   state->in.data_precision);

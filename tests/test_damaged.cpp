@@ -369,6 +369,10 @@ TEST(Failures, EveryDamagedJpegEndsWithOneMessage)
     std::string huge = good;
     huge.replace(huge.find("\xff\xc0") + 5, 4, "\xff\xdc\xff\xdc");
     bad.push_back({"65500 x 65500", huge, segment});
+    // Progressive, every coefficient would be held: refused before any is.
+    std::string huge_progressive = jpeg_fixture::make({16, 8, jpeg_fixture::S444, true, 90, 0, false});
+    huge_progressive.replace(huge_progressive.find("\xff\xc2") + 5, 4, "\xff\xdc\xff\xdc");
+    bad.push_back({"progressive 65500 x 65500", huge_progressive, "The JPEG image needs more memory than the 2048 MiB allowed"});
     // What libjpeg cannot decode, or this library does not read, says why.
     std::string twelve = good;
     twelve[twelve.find("\xff\xc0") + 4] = 12;
