@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the build into a new prefix and builds examples/describe against
+# it both ways a program of one's own would, with find_package(tessel) and
+# with pkg-config (static), then runs each on the sample images.
+# usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for f in bin/tonecalc share/man/man1/tonecalc.1 include/tessel/tessel.h; do
+    [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+pc=$(find "$prefix" -name tessel.pc)
+config=$(find "$prefix" -name tesselConfig.cmake)
+[ -n "$pc" ] && [ -n "$config" ] && [ -n "$(find "$prefix" -name 'libtessel.*')" ] ||
+    { echo "the library, its CMake package or its pkg-config file is missing" >&2; exit 1; }
+# The public header is the whole interface.
+if [ "$(find "$prefix/include" -type f | wc -l)" != 1 ]; then
+    echo "more than tessel.h was installed:" >&2
+    find "$prefix/include" -type f >&2
+    exit 1
+fi
+"$prefix/bin/tonecalc" -multiplier 1.5 "$source/examples/sample.png" > "$prefix/out.png"
+
+expect() {  # program, image, description
+    local got
+    got=$("$1" "$2")
+    if [ "$got" != "$3" ]; then
+        echo "$1 $2 printed '$got', not '$3'" >&2
+        exit 1
+    fi
+}
+
+cmake -S "$source/examples/describe" -B "$prefix/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$prefix/with-cmake" > /dev/null
+expect "$prefix/with-cmake/describe" "$source/examples/sample.ppm" "P6 96 x 64, 3 samples a pixel, maxval 255"
+
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$pc")
+# shellcheck disable=SC2046 # the flags are words
+c++ -std=c++20 -o "$prefix/with-pkg-config" "$source/examples/describe/describe.cpp" \
+    $(pkg-config --cflags --libs --static tessel)
+expect "$prefix/with-pkg-config" "$source/examples/sample.ppm" "P6 96 x 64, 3 samples a pixel, maxval 255"
+if grep -q libpng "$pc"; then
+    expect "$prefix/with-cmake/describe" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
+    expect "$prefix/with-pkg-config" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
+fi
+echo "installed into a new prefix; describe built with find_package and with pkg-config"
