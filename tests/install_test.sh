@@ -23,7 +23,7 @@ if [ "$(find "$prefix/include" -type f | wc -l)" != 1 ]; then
     find "$prefix/include" -type f >&2
     exit 1
 fi
-"$prefix/bin/tonecalc" -multiplier 1.5 "$source/examples/sample.png" > "$prefix/out.png"
+"$prefix/bin/tonecalc" -multiplier 1.5 "$source/examples/sample.ppm" > "$prefix/out.ppm"
 
 expect() {  # program, image, description
     local got
@@ -45,6 +45,7 @@ c++ -std=c++20 -o "$prefix/with-pkg-config" "$source/examples/describe/describe.
     $(pkg-config --cflags --libs --static tessel)
 expect "$prefix/with-pkg-config" "$source/examples/sample.ppm" "P6 96 x 64, 3 samples a pixel, maxval 255"
 if grep -q libpng "$pc"; then
+    "$prefix/bin/tonecalc" -multiplier 1.5 "$source/examples/sample.png" > "$prefix/out.png"
     expect "$prefix/with-cmake/describe" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
     expect "$prefix/with-pkg-config" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
 fi

@@ -2,6 +2,9 @@
 // out: the image on standard output, one message on standard error, the
 // exit status.
 #include "run_tonecalc.h"
+#if defined(TESSEL_WITH_JPEG)
+#include "jpeg_fixture.h"
+#endif
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -105,6 +108,26 @@ TEST(Input, FileStandardInputAndDashGiveTheSameImage)
     EXPECT_EQ(run({"-adder", "10", "-"}, gray).out, expected);
     std::remove(path.c_str());
 }
+
+#if defined(TESSEL_WITH_PNG) && defined(TESSEL_WITH_JPEG)
+
+// PNG and JPEG are told by their first bytes, which a pipe cannot give back.
+TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
+{
+    std::string jpeg = temp_path("input.jpg");
+    write_file(jpeg, jpeg_fixture::make({40, 24, jpeg_fixture::S420, false, 90, 0, true}));
+    for (const std::string &path : {std::string(EXAMPLES_DIR) + "/sample.png", jpeg}) {
+        run_result from_file = run({"-multiplier", "1.5", path});
+        run_result from_pipe = run({"-multiplier", "1.5"}, read_file(path));
+        EXPECT_EQ(from_file.status, 0) << path << ": " << from_file.err;
+        EXPECT_EQ(from_pipe.status, 0) << path << ": " << from_pipe.err;
+        EXPECT_GT(from_file.out.size(), 100u) << path;
+        EXPECT_TRUE(from_pipe.out == from_file.out) << path;
+    }
+    std::remove(jpeg.c_str());
+}
+
+#endif
 
 struct image_case {
     const char *what;
