@@ -3,7 +3,7 @@
 // floor IN OUT FACTOR: the least a JPEG filter can do: decode with libjpeg
 //   row by row, multiply each sample (rounded, halves up, at most 255), and
 //   encode with the input's tables, sampling, mode, restart interval and
-//   markers, and the same choice of Huffman tables as tonecalc. Nothing else.
+//   markers, with optimal Huffman tables as tonecalc's. Nothing else.
 // psnr IN OUT FACTOR: the PSNR in dB of OUT against the exact result, IN
 //   decoded and multiplied as above (FACTOR 1: against IN itself).
 #include <cmath>
@@ -72,12 +72,8 @@ int run_floor(const char *in_path, const char *out_path, double factor)
     if (d.in.progressive_mode) {
         jpeg_simple_progression(&out);
     }
-    // tonecalc's rule: optimized tables while all coefficients take at most 96 MiB.
-    size_t coefficients = 0;
-    for (int c = 0; c < d.in.num_components; c++) {
-        coefficients += static_cast<size_t>(d.in.comp_info[c].width_in_blocks) * d.in.comp_info[c].height_in_blocks;
-    }
-    out.optimize_coding = coefficients * DCTSIZE2 * sizeof(JCOEF) <= (size_t{96} << 20);
+    // Optimal Huffman tables, as tonecalc writes; libjpeg holds the image for them.
+    out.optimize_coding = TRUE;
     out.write_JFIF_header = FALSE;
     out.write_Adobe_marker = FALSE;
     jpeg_start_compress(&out, TRUE);

@@ -127,5 +127,8 @@ void jpeg_codec_write_header(img_desc *desc);
 void jpeg_codec_read_row(img_desc *desc, row_block *block, const char *where);
 void jpeg_codec_write_row(img_desc *desc, row_block *block);
 void jpeg_codec_release(img_codec *codec);
+// Writes the baseline JPEG in written (a file, read from its start) to out
+// with optimal Huffman tables, as libjpeg's optimize_coding makes them.
+void jpeg_rewrite_optimized(FILE *written, FILE *out);
 
 }  // namespace tessel_internal

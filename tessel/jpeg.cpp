@@ -3,6 +3,7 @@
 // markers, so that re-encoding loses no more than it must.
 #include "tessel/internal.h"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +22,6 @@ constexpr size_t io_buffer_bytes = size_t{1} << 16;
 // 65500 x 65500; that fails at this cap instead of swapping.
 constexpr long memory_max = 2L << 30;
 
-// Optimized Huffman tables need every coefficient of the image in memory;
-// they are made while that buffer stays below this, and otherwise the
-// standard tables stream in flat memory.
-constexpr size_t optimize_bytes_max = size_t{96} << 20;
-
 struct jpeg_state {
     img_codec base;  // first, so that the registry's pointer is the state's
     jpeg_error_mgr errors;
@@ -35,6 +31,7 @@ struct jpeg_state {
     jpeg_source_mgr source;
     jpeg_destination_mgr destination;
     const char *where;
+    FILE *first_pass;  // writer: the image with the standard tables, before the optimal ones
     JOCTET buffer[io_buffer_bytes];
 };
 
@@ -131,7 +128,11 @@ void start_destination(j_compress_ptr out)
 
 void put_bytes(jpeg_state *state, size_t bytes)
 {
-    if (std::fwrite(state->buffer, 1, bytes, state->base.stream) != bytes) {
+    FILE *to = state->first_pass != nullptr ? state->first_pass : state->base.stream;
+    if (std::fwrite(state->buffer, 1, bytes, to) != bytes) {
+        if (state->first_pass != nullptr) {
+            img_error("Cannot write the JPEG output's first pass to a temporary file: %s", std::strerror(errno));
+        }
         fail_write();
     }
 }
@@ -164,18 +165,6 @@ jpeg_state *new_state(img_stream stream, bool writer)
     state->errors.error_exit = failed;
     state->errors.emit_message = warned;
     return state;
-}
-
-// Coefficients of the whole image, as optimized tables and progressive
-// output hold them.
-size_t coefficient_bytes(const jpeg_decompress_struct *in)
-{
-    size_t bytes = 0;
-    for (int c = 0; c < in->num_components; c++) {
-        const jpeg_component_info *info = &in->comp_info[c];
-        bytes += static_cast<size_t>(info->width_in_blocks) * info->height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -215,6 +204,18 @@ void jpeg_codec_read_header(img_stream stream, img_desc *desc)
     }
     if (in->num_components != 1 && in->num_components != 3) {
         img_error("The JPEG input has %d channels; only gray and color JPEG can be read", in->num_components);
+    }
+    // The writer divides by the input's quantization tables: each must be
+    // there, and no entry 0, which no encoder writes.
+    for (int c = 0; c < in->num_components; c++) {
+        const JQUANT_TBL *table = in->quant_tbl_ptrs[in->comp_info[c].quant_tbl_no];
+        bool zero = false;
+        for (int k = 0; table != nullptr && k < DCTSIZE2; k++) {
+            zero = zero || table->quantval[k] == 0;
+        }
+        if (table == nullptr || zero) {
+            img_error("The JPEG input is damaged: a quantization table is missing or has an entry of 0");
+        }
     }
     in->out_color_space = in->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     desc->width = static_cast<int32_t>(in->image_width);
@@ -273,7 +274,16 @@ void jpeg_codec_write_header(img_desc *desc)
     if (in->progressive_mode) {
         jpeg_simple_progression(out);
     }
-    out->optimize_coding = !in->arith_code && coefficient_bytes(in) <= optimize_bytes_max;
+    // Optimal Huffman tables without holding the image: a baseline image is
+    // written with the standard ones to a temporary file first, and again
+    // with tables fitted to it at the end. libjpeg's own optimize_coding
+    // would hold every coefficient. Without a temporary file the standard
+    // tables stay. A progressive image is held whole, and optimized, by
+    // libjpeg anyway.
+    out->optimize_coding = FALSE;
+    if (!in->progressive_mode && !in->arith_code) {
+        state->first_pass = std::tmpfile();
+    }
     // The input's own JFIF and Adobe markers are copied below, in their
     // places; libjpeg's would be a second one.
     out->write_JFIF_header = FALSE;
@@ -293,12 +303,23 @@ void jpeg_codec_write_row(img_desc *desc, row_block *block)
     jpeg_write_scanlines(&state->out, rows, 1);
     if (desc->rows_done + 1 == desc->height) {
         jpeg_finish_compress(&state->out);
+        if (state->first_pass != nullptr) {
+            if (std::fflush(state->first_pass) != 0) {
+                img_error("Cannot write the JPEG output's first pass to a temporary file: %s", std::strerror(errno));
+            }
+            jpeg_rewrite_optimized(state->first_pass, state->base.stream);
+            std::fclose(state->first_pass);
+            state->first_pass = nullptr;
+        }
     }
 }
 
 void jpeg_codec_release(img_codec *codec)
 {
     jpeg_state *state = state_of(codec);
+    if (state->first_pass != nullptr) {
+        std::fclose(state->first_pass);
+    }
     if (state->started) {
         if (state->base.writer) {
             jpeg_destroy_compress(&state->out);

@@ -126,4 +126,63 @@ decoded decode(const std::string &jpeg)
     return d;
 }
 
+std::string reencode(const std::string &jpeg, const uint8_t map[256])
+{
+    jpeg_decompress_struct in;
+    jpeg_compress_struct out;
+    jump_errors errors;
+    in.err = jpeg_std_error(&errors.base);
+    out.err = &errors.base;
+    errors.base.error_exit = jump_out;
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&in);
+        jpeg_destroy_compress(&out);
+        std::free(bytes);
+        throw std::runtime_error("libjpeg could not re-encode the image");
+    }
+    jpeg_create_decompress(&in);
+    jpeg_create_compress(&out);
+    jpeg_mem_src(&in, reinterpret_cast<const unsigned char *>(jpeg.data()), jpeg.size());
+    jpeg_save_markers(&in, JPEG_COM, 0xffff);
+    for (int n = 0; n < 16; n++) {
+        jpeg_save_markers(&in, JPEG_APP0 + n, 0xffff);
+    }
+    jpeg_read_header(&in, TRUE);
+    in.out_color_space = in.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&in);
+    jpeg_mem_dest(&out, &bytes, &size);
+    jpeg_copy_critical_parameters(&in, &out);
+    out.in_color_space = in.out_color_space;
+    out.input_components = in.num_components;
+    out.restart_interval = in.restart_interval;
+    if (in.progressive_mode) {
+        jpeg_simple_progression(&out);
+    }
+    out.optimize_coding = TRUE;
+    out.write_JFIF_header = FALSE;
+    out.write_Adobe_marker = FALSE;
+    jpeg_start_compress(&out, TRUE);
+    for (jpeg_saved_marker_ptr m = in.marker_list; m != nullptr; m = m->next) {
+        jpeg_write_marker(&out, m->marker, m->data, m->data_length);
+    }
+    std::vector<JSAMPLE> row(static_cast<size_t>(in.output_width) * in.output_components);
+    while (in.output_scanline < in.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&in, rows, 1);
+        for (JSAMPLE &s : row) {
+            s = map[s];
+        }
+        jpeg_write_scanlines(&out, rows, 1);
+    }
+    jpeg_finish_compress(&out);
+    jpeg_finish_decompress(&in);
+    jpeg_destroy_decompress(&in);
+    jpeg_destroy_compress(&out);
+    std::string result(reinterpret_cast<char *>(bytes), size);
+    std::free(bytes);
+    return result;
+}
+
 }  // namespace jpeg_fixture

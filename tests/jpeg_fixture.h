@@ -42,4 +42,9 @@ struct decoded {
 };
 decoded decode(const std::string &jpeg);
 
+// What libjpeg itself makes of jpeg with every sample s mapped to map[s]:
+// decoded, then encoded with its tables, sampling, mode, restart interval
+// and markers, and optimize_coding.
+std::string reencode(const std::string &jpeg, const uint8_t map[256]);
+
 }  // namespace jpeg_fixture

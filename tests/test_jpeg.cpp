@@ -56,6 +56,13 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
                 EXPECT_EQ(out.markers[i].code, source.markers[i].code) << what << " marker " << i;
                 EXPECT_EQ(out.markers[i].data, source.markers[i].data) << what << " marker " << i;
             }
+            // The very file libjpeg writes with optimize_coding, which holds
+            // the whole image: tonecalc's tables are made the same way.
+            uint8_t map[256];
+            for (int v = 0; v < 256; v++) {
+                map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(factor), v), 255));
+            }
+            EXPECT_TRUE(r.out == reencode(in, map)) << what << " factor " << factor;
             // The exact result, and how close re-encoding may come to it.
             std::vector<uint8_t> exact;
             for (uint8_t v : source.samples) {
