@@ -140,8 +140,11 @@ void check_row_size(int32_t width, uint32_t depth, uint32_t bytes_per_sample)
     }
 }
 
-void codec_register(img_codec *codec)
+void codec_start(img_codec *codec, img_format format, img_stream stream, bool writer)
 {
+    codec->format = format;
+    codec->stream = stream;
+    codec->writer = writer;
     codec->next = open_codecs;
     open_codecs = codec;
 }

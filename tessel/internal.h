@@ -80,7 +80,8 @@ struct img_codec {
 
 namespace tessel_internal {
 
-void codec_register(img_codec *codec);
+// Fills in codec's common part and registers it.
+void codec_start(img_codec *codec, img_format format, img_stream stream, bool writer);
 // True if codec is registered, with that format.
 bool codec_known(const img_codec *codec, img_format format);
 // Releases every state of stream.

@@ -157,10 +157,7 @@ jpeg_state *new_state(img_stream stream, bool writer)
     if (state == nullptr) {
         img_error("Out of memory for the JPEG image");
     }
-    state->base.format = IMG_FORMAT_JPEG;
-    state->base.stream = stream;
-    state->base.writer = writer;
-    codec_register(&state->base);
+    codec_start(&state->base, IMG_FORMAT_JPEG, stream, writer);
     jpeg_std_error(&state->errors);
     state->errors.error_exit = failed;
     state->errors.emit_message = warned;

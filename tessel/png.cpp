@@ -235,10 +235,7 @@ png_state *new_state(img_stream stream, bool writer)
     if (state == nullptr) {
         img_error("Out of memory for the PNG image");
     }
-    state->base.format = IMG_FORMAT_PNG;
-    state->base.stream = stream;
-    state->base.writer = writer;
-    codec_register(&state->base);
+    codec_start(&state->base, IMG_FORMAT_PNG, stream, writer);
     return state;
 }
 
