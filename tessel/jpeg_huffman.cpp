@@ -69,10 +69,13 @@ struct huffman_table {
     int count;
 };
 
-// Decoding: the codes of up to 9 bits by lookup, longer ones by length.
+// Decoding: the codes of up to fast_bits bits by lookup, longer ones by
+// length; high-quality images have many long AC codes.
+constexpr int fast_bits = 11;
+
 struct decoder {
-    uint8_t fast_symbol[512];
-    uint8_t fast_length[512];  // 0: longer than 9 bits
+    uint8_t fast_symbol[1 << fast_bits];
+    uint8_t fast_length[1 << fast_bits];  // 0: longer than fast_bits
     int32_t max_code[18];      // largest code of each length, -1 for none
     int32_t offset[17];        // values index minus first code, by length
     const huffman_table *table;
@@ -93,8 +96,8 @@ void make_decoder(const huffman_table *t, decoder *d)
     for (int length = 1; length <= 16; length++) {
         d->offset[length] = k - code;
         for (int i = 0; i < t->bits[length]; i++, k++, code++) {
-            if (length <= 9) {
-                int shift = 9 - length;
+            if (length <= fast_bits) {
+                int shift = fast_bits - length;
                 for (int fill = 0; fill < (1 << shift); fill++) {
                     d->fast_symbol[(code << shift) | fill] = t->values[k];
                     d->fast_length[(code << shift) | fill] = static_cast<uint8_t>(length);
@@ -220,17 +223,38 @@ struct bit_reader {
     bool at_marker;  // the next bytes are a marker; no more data before it
 };
 
+// True if any byte of word is 0xff.
+inline bool has_ff_byte(uint64_t word)
+{
+    uint64_t x = ~word;
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+}
+
 inline void fill(bit_reader *r)
 {
+    byte_input *in = r->in;
     while (r->count <= 56) {
+        // Whole words where no 0xff byte asks for a closer look.
+        if (!r->at_marker && in->end - in->next >= 8) {
+            uint64_t word;
+            std::memcpy(&word, in->buffer + in->next, sizeof word);
+            if (!has_ff_byte(word)) {
+                int take = (64 - r->count) / 8;
+                uint64_t top = __builtin_bswap64(word) & (~uint64_t{0} << (64 - 8 * take));
+                r->bits |= top >> r->count;
+                r->count += 8 * take;
+                in->next += static_cast<size_t>(take);
+                continue;
+            }
+        }
         int byte = 0;
         if (!r->at_marker) {
-            byte = next_byte(r->in);
+            byte = next_byte(in);
             if (byte == 0xff) {
-                int next = next_byte(r->in);
+                int next = next_byte(in);
                 if (next != 0) {
                     // Put the marker back: the caller reads it at the boundary.
-                    r->in->next -= 2;
+                    in->next -= 2;
                     r->at_marker = true;
                     byte = 0;
                 }
@@ -257,14 +281,14 @@ inline int decode(bit_reader *r, const decoder *d)
     if (r->count < 16) {
         fill(r);
     }
-    unsigned peek = static_cast<unsigned>(r->bits >> (64 - 9));
+    unsigned peek = static_cast<unsigned>(r->bits >> (64 - fast_bits));
     int length = d->fast_length[peek];
     if (length != 0) {
         r->bits <<= length;
         r->count -= length;
         return d->fast_symbol[peek];
     }
-    for (length = 10; length <= 16; length++) {
+    for (length = fast_bits + 1; length <= 16; length++) {
         int32_t code = static_cast<int32_t>(r->bits >> (64 - length));
         if (code <= d->max_code[length]) {
             r->bits <<= length;
@@ -299,10 +323,9 @@ struct bit_writer {
     int count;
 };
 
-inline void put_bits(bit_writer *w, uint32_t value, int n)
+// The whole bytes of the bits held, each 0xff followed by a 0.
+void put_whole_bytes(bit_writer *w)
 {
-    w->bits = w->bits << n | value;
-    w->count += n;
     while (w->count >= 8) {
         int byte = static_cast<int>(w->bits >> (w->count - 8)) & 0xff;
         put_byte(w->out, byte);
@@ -313,11 +336,34 @@ inline void put_bits(bit_writer *w, uint32_t value, int n)
     }
 }
 
+inline void put_bits(bit_writer *w, uint32_t value, int n)
+{
+    w->bits = w->bits << n | value;
+    w->count += n;
+    if (w->count < 32) {
+        return;
+    }
+    // Four bytes at once where none is 0xff, which would need a 0 after it.
+    uint32_t four = static_cast<uint32_t>(w->bits >> (w->count - 32));
+    byte_output *out = w->out;
+    if (!has_ff_byte(four) &&
+        sizeof out->buffer - out->used >= 4) {
+        four = __builtin_bswap32(four);
+        std::memcpy(out->buffer + out->used, &four, 4);
+        out->used += 4;
+        w->count -= 32;
+        return;
+    }
+    put_whole_bytes(w);
+}
+
 // Pads the last byte with ones, as libjpeg does.
 void pad_bits(bit_writer *w)
 {
+    put_whole_bytes(w);
     if (w->count > 0) {
         put_bits(w, (1u << (8 - w->count)) - 1, 8 - w->count);
+        put_whole_bytes(w);
     }
     w->bits = 0;
 }

@@ -190,6 +190,12 @@ int keep_chunk(png_structp png, png_unknown_chunkp unknown)
 {
     png_state *state = static_cast<png_state *>(png_get_user_chunk_ptr(png));
     png_chunks *chunks = state->chunks;
+    // A critical chunk (first letter upper case) is one the image cannot be
+    // read right without; an unknown one cannot just be dropped.
+    if ((unknown->name[0] & 0x20) == 0) {
+        img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
+                  reinterpret_cast<const char *>(unknown->name));
+    }
     if (!kept_chunk(unknown->name)) {
         return 1;
     }

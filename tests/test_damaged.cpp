@@ -318,6 +318,10 @@ TEST(Failures, EveryDamagedPngEndsWithOneMessageAndNoEnd)
                    "A row of 2147483647 pixels of 3 samples needs more memory than the 1024 MiB allowed for one row"});
     bad.push_back({"too little image data", with_ihdr(parts, 4, 8, 4), "The PNG input is damaged: Not enough image data"});
     bad.push_back({"too much image data", with_ihdr(parts, 4, 2, 4), "The PNG input is damaged: IDAT: Too much image data"});
+    std::vector<png_part> critical = parts;
+    critical.insert(critical.begin() + 1, {"XBAD", "x"});
+    bad.push_back({"unknown critical chunk", png_join(critical),
+                   "The PNG input has a critical chunk 'XBAD' that this library does not know"});
     for (const damaged_png &c : bad) {
         run_result r = run({"-adder", "0"}, c.in);
         EXPECT_EQ(r.status, 1) << c.what;
