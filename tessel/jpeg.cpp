@@ -203,9 +203,11 @@ void jpeg_codec_read_header(img_stream stream, img_desc *desc)
         img_error("The JPEG input has %d channels; only gray and color JPEG can be read", in->num_components);
     }
     // The writer divides by the input's quantization tables: each must be
-    // there, and no entry 0, which no encoder writes.
+    // one of the four a file can name, be there, and have no entry 0, which
+    // no encoder writes.
     for (int c = 0; c < in->num_components; c++) {
-        const JQUANT_TBL *table = in->quant_tbl_ptrs[in->comp_info[c].quant_tbl_no];
+        int number = in->comp_info[c].quant_tbl_no;
+        const JQUANT_TBL *table = number >= 0 && number < NUM_QUANT_TBLS ? in->quant_tbl_ptrs[number] : nullptr;
         bool zero = false;
         for (int k = 0; table != nullptr && k < DCTSIZE2; k++) {
             zero = zero || table->quantval[k] == 0;
