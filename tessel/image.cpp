@@ -149,6 +149,16 @@ void codec_start(img_codec *codec, img_format format, img_stream stream, bool wr
     open_codecs = codec;
 }
 
+void codec_check_role(const img_codec *codec, bool writer)
+{
+    const char *format = codec->format == IMG_FORMAT_PNG ? "PNG" : "JPEG";
+    if (codec->writer != writer) {
+        img_error(writer ? "The header of a %s image must be written before its rows"
+                         : "A %s image being written cannot be read",
+                  format);
+    }
+}
+
 bool codec_known(const img_codec *codec, img_format format)
 {
     for (const img_codec *c = open_codecs; c != nullptr; c = c->next) {

@@ -82,6 +82,8 @@ namespace tessel_internal {
 
 // Fills in codec's common part and registers it.
 void codec_start(img_codec *codec, img_format format, img_stream stream, bool writer);
+// Fails unless codec is a writer's state (writer) or a reader's.
+void codec_check_role(const img_codec *codec, bool writer);
 // True if codec is registered, with that format.
 bool codec_known(const img_codec *codec, img_format format);
 // Releases every state of stream.

@@ -47,12 +47,8 @@ jpeg_state *state_of(j_common_ptr common)
 
 jpeg_state *state_for(img_desc *desc, bool writer)
 {
-    jpeg_state *state = state_of(desc->codec);
-    if (state->base.writer != writer) {
-        img_error(writer ? "The header of a JPEG image must be written before its rows"
-                         : "A JPEG image being written cannot be read");
-    }
-    return state;
+    codec_check_role(desc->codec, writer);
+    return state_of(desc->codec);
 }
 
 [[noreturn]] void failed(j_common_ptr common)

@@ -63,12 +63,8 @@ png_state *state_of(img_codec *codec)
 
 png_state *state_for(img_desc *desc, bool writer)
 {
-    png_state *state = state_of(desc->codec);
-    if (state->base.writer != writer) {
-        img_error(writer ? "The header of a PNG image must be written before its rows"
-                         : "A PNG image being written cannot be read");
-    }
-    return state;
+    codec_check_role(desc->codec, writer);
+    return state_of(desc->codec);
 }
 
 void release_chunks(png_chunks *chunks)

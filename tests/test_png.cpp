@@ -114,3 +114,29 @@ TEST(Png, APaletteBackgroundBecomesItsColor)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Png, RowsWrittenBeforeTheHeaderFailInsteadOfReachingTheReader)
+{
+    std::string in = png_fixture::make({4, 2, PNG_COLOR_TYPE_RGB, 8, false, false}, 2);
+    FILE *input = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
+    img_desc in_desc;
+    img_read_header(input, &in_desc, sizeof in_desc);
+    img_desc out_desc = in_desc;
+    out_desc.stream = stdout;
+    img_row row = img_alloc_row(&out_desc);
+    std::jmp_buf failed;
+    img_error_jump_to(&failed);
+    if (setjmp(failed) == 0) {
+        img_write_row(&out_desc, row);
+        ADD_FAILURE() << "a row was written before the header";
+    } else {
+        EXPECT_STREQ(img_last_error(), "The header of a PNG image must be written before its rows");
+    }
+    img_error_jump_to(nullptr);
+    img_free_row(row);
+    img_close(input);
+}
+
+}  // namespace
