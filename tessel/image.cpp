@@ -131,10 +131,15 @@ void check_samples(const img_desc *desc, const row_block *block, img_sample bits
 
 void check_row_size(int32_t width, uint32_t depth, uint32_t bytes_per_sample)
 {
+    // What img_alloc_row will ask for: a tuple pointer a pixel, and each
+    // sample and its raster bytes.
+    size_t samples = 0;
+    size_t sample_bytes = 0;
     size_t bytes = 0;
-    if (width < 0 || __builtin_mul_overflow(static_cast<size_t>(width), size_t{depth}, &bytes) ||
-        __builtin_mul_overflow(bytes, size_t{bytes_per_sample} + sizeof(img_sample) + sizeof(img_tuple), &bytes) ||
-        bytes > max_row_bytes) {
+    if (width < 0 || __builtin_mul_overflow(static_cast<size_t>(width), size_t{depth}, &samples) ||
+        __builtin_mul_overflow(samples, sizeof(img_sample) + bytes_per_sample, &sample_bytes) ||
+        __builtin_mul_overflow(static_cast<size_t>(width), sizeof(img_tuple), &bytes) ||
+        __builtin_add_overflow(bytes, sample_bytes, &bytes) || bytes > max_row_bytes) {
         img_error("A row of %d pixels of %u samples needs more memory than the %zu MiB allowed for one row",
                   width, depth, max_row_bytes >> 20);
     }
