@@ -220,7 +220,8 @@ struct bit_reader {
     byte_input *in;
     uint64_t bits;
     int count;
-    bool at_marker;  // the next bytes are a marker; no more data before it
+    bool at_marker;  // a marker was met: no more data before it
+    int marker;      // its code, once met
 };
 
 // True if any byte of word is 0xff.
@@ -253,9 +254,9 @@ inline void fill(bit_reader *r)
             if (byte == 0xff) {
                 int next = next_byte(in);
                 if (next != 0) {
-                    // Put the marker back: the caller reads it at the boundary.
-                    in->next -= 2;
+                    // Kept for the caller, who meets it at a boundary.
                     r->at_marker = true;
+                    r->marker = next;
                     byte = 0;
                 }
             }
@@ -309,7 +310,7 @@ void skip_restart(bit_reader *r)
     if (!r->at_marker) {
         fill(r);
     }
-    if (!r->at_marker || next_byte(r->in) != 0xff || (next_byte(r->in) & 0xf8) != 0xd0) {
+    if (!r->at_marker || (r->marker & 0xf8) != 0xd0) {
         fail_tables();
     }
     r->bits = 0;
@@ -431,7 +432,7 @@ void walk_scan(byte_input *in, const scan_layout *layout, const decoder dc[4], c
             blocks[c] = layout->h[c] * layout->v[c];
         }
     }
-    bit_reader r = {in, 0, 0, false};
+    bit_reader r = {in, 0, 0, false, 0};
     unsigned restarts = 0;
     for (long mcu = 0; mcu < mcus; mcu++) {
         if (layout->restart_interval != 0 && mcu > 0 && mcu % layout->restart_interval == 0) {

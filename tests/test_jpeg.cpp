@@ -33,6 +33,8 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
         {40, 24, S420, true, 75, 0, true},   {17, 9, S420, false, 90, 1, false},
         {17, 9, S444, true, 90, 0, false},   {1, 1, S420, false, 90, 0, false},
         {1, 1, GRAY, true, 90, 0, true},
+        // Many restart markers, across the re-coder's 64 KiB buffers.
+        {400, 300, S444, false, 98, 1, false},
     };
     for (const spec &s : specs) {
         std::string what = std::to_string(s.width) + "x" + std::to_string(s.height) + " sampling " +
