@@ -23,7 +23,7 @@ struct jump_errors {
 
 }  // namespace
 
-std::string make(const spec &s)
+std::string make(const recipe &s)
 {
     unsigned char *bytes = nullptr;
     unsigned long size = 0;

@@ -10,7 +10,7 @@ namespace jpeg_fixture {
 
 enum sampling { GRAY, S444, S422, S420, CMYK };
 
-struct spec {
+struct recipe {
     int width;
     int height;
     sampling chroma;
@@ -20,8 +20,8 @@ struct spec {
     bool exif;                  // an APP1 Exif block and a comment
 };
 
-// A smooth picture with an edge and some noise, as spec says.
-std::string make(const spec &s);
+// A smooth picture with an edge and some noise, as recipe says.
+std::string make(const recipe &s);
 
 struct marker {
     int code;

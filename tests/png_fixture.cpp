@@ -46,7 +46,7 @@ std::string be32(uint32_t v)
 
 }  // namespace
 
-std::string make(const spec &s, unsigned seed, const std::vector<extra_chunk> &chunks)
+std::string make(const recipe &s, unsigned seed, const std::vector<extra_chunk> &chunks)
 {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

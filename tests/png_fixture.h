@@ -8,7 +8,7 @@
 
 namespace png_fixture {
 
-struct spec {
+struct recipe {
     int width;
     int height;
     int color_type;  // PNG_COLOR_TYPE_*
@@ -24,8 +24,8 @@ struct extra_chunk {
     bool after_image;
 };
 
-// An image of random samples as spec says, and the chunks given.
-std::string make(const spec &s, unsigned seed, const std::vector<extra_chunk> &chunks = {});
+// An image of random samples as recipe says, and the chunks given.
+std::string make(const recipe &s, unsigned seed, const std::vector<extra_chunk> &chunks = {});
 
 // The pixels as tessel defines them: a palette expanded to RGB, a tRNS key
 // or palette alpha as an alpha channel, 16-bit samples as whole numbers.

@@ -287,7 +287,7 @@ std::string with_ihdr(std::vector<png_part> parts, size_t at, uint32_t value, si
 
 TEST(Failures, EveryDamagedPngEndsWithOneMessageAndNoEnd)
 {
-    png_fixture::spec s = {6, 4, PNG_COLOR_TYPE_RGB, 8, false, false};
+    png_fixture::recipe s = {6, 4, PNG_COLOR_TYPE_RGB, 8, false, false};
     const std::string good = png_fixture::make(s, 5, {{"tEXt", std::string("Note\0after", 10), true}});
     const std::vector<png_part> parts = png_parts(good);
     ASSERT_EQ(run({"-adder", "0"}, good).status, 0);

@@ -27,7 +27,7 @@ double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
 
 TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
 {
-    const spec specs[] = {
+    const recipe recipes[] = {
         {40, 24, GRAY, false, 90, 0, false}, {40, 24, S444, false, 95, 0, true},
         {40, 24, S422, true, 90, 0, false},  {40, 24, S420, false, 85, 2, true},
         {40, 24, S420, true, 75, 0, true},   {17, 9, S420, false, 90, 1, false},
@@ -36,7 +36,7 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
         // Many restart markers, across the re-coder's 64 KiB buffers.
         {400, 300, S444, false, 98, 1, false},
     };
-    for (const spec &s : specs) {
+    for (const recipe &s : recipes) {
         std::string what = std::to_string(s.width) + "x" + std::to_string(s.height) + " sampling " +
                            std::to_string(s.chroma) + (s.progressive ? " progressive" : " baseline") +
                            " q" + std::to_string(s.quality);

@@ -18,7 +18,7 @@ using namespace png_fixture;
 
 TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
 {
-    const spec specs[] = {
+    const recipe recipes[] = {
         {13, 7, PNG_COLOR_TYPE_GRAY, 1, false, false},      {13, 7, PNG_COLOR_TYPE_GRAY, 2, true, false},
         {13, 7, PNG_COLOR_TYPE_GRAY, 4, false, true},       {13, 7, PNG_COLOR_TYPE_GRAY, 8, true, true},
         {13, 7, PNG_COLOR_TYPE_GRAY, 16, false, false},     {13, 7, PNG_COLOR_TYPE_GRAY, 16, true, true},
@@ -32,7 +32,7 @@ TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
     };
     const filter_settings operations[] = {multiply(1.5f), multiply(0.7f), add(-3)};
     unsigned seed = 1;
-    for (const spec &s : specs) {
+    for (const recipe &s : recipes) {
         std::string in = make(s, seed++);
         decoded source = decode(in);
         for (const filter_settings &op : operations) {
@@ -65,7 +65,7 @@ TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
 
 TEST(Png, TextAndColorChunksSurviveWhereTheyStood)
 {
-    spec s = {9, 4, PNG_COLOR_TYPE_RGB, 8, false, false};
+    recipe s = {9, 4, PNG_COLOR_TYPE_RGB, 8, false, false};
     const std::vector<extra_chunk> chunks = {
         {"gAMA", std::string("\x00\x00\xb1\x8f", 4), false},
         {"tEXt", std::string("Title\0A sunset", 14), false},
@@ -91,7 +91,7 @@ TEST(Png, TextAndColorChunksSurviveWhereTheyStood)
 
 TEST(Png, APaletteBackgroundBecomesItsColor)
 {
-    spec s = {5, 3, PNG_COLOR_TYPE_PALETTE, 8, false, false};
+    recipe s = {5, 3, PNG_COLOR_TYPE_PALETTE, 8, false, false};
     std::string in = make(s, 3, {{"bKGD", "\x02", false}});
     decoded source = decode(in);
     filtered r = filter(in, add(0));
