@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t io_buffer_bytes = size_t{1} << 16;
 
-// What libjpeg may hold for one image: a progressive or optimized image
+// What libjpeg may hold for one image: a progressive image
 // keeps every coefficient, 2 bytes a sample, and a header can claim
 // 65500 x 65500; that fails at this cap instead of swapping.
 constexpr long memory_max = 2L << 30;

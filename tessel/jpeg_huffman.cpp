@@ -19,7 +19,7 @@ constexpr size_t buffer_bytes = size_t{1} << 16;
     img_error("Cannot write the JPEG output: its own first pass could not be read back");
 }
 
-// Bytes of the temporary file, with the position of each.
+// The temporary file, read through a buffer of its own.
 struct byte_input {
     FILE *file;
     unsigned char buffer[buffer_bytes];
