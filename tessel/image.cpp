@@ -107,6 +107,35 @@ unsigned char *line_aligned(unsigned char *p)
     return p + (-reinterpret_cast<uintptr_t>(p) & (cache_line - 1));
 }
 
+// The parts of a row's one allocation, in bytes.
+struct row_layout {
+    size_t tuple_bytes;
+    size_t sample_bytes;
+    size_t io_size;
+    size_t total;
+};
+
+// Fails, without trying, when a row of desc would pass max_row_bytes.
+row_layout row_layout_of(const img_desc *desc)
+{
+    size_t width = static_cast<size_t>(desc->width);
+    size_t samples = 0;
+    row_layout layout = {0, 0, 0, sizeof(row_block)};
+    bool overflow = desc->width < 0 || __builtin_mul_overflow(width, size_t{desc->depth}, &samples) ||
+                    __builtin_mul_overflow(samples, sizeof(img_sample), &layout.sample_bytes) ||
+                    __builtin_mul_overflow(width, sizeof(img_tuple), &layout.tuple_bytes) ||
+                    ((layout.io_size = io_bytes(desc, samples)) == 0 && samples != 0) ||
+                    __builtin_add_overflow(layout.total, layout.tuple_bytes, &layout.total) ||
+                    __builtin_add_overflow(layout.total, layout.sample_bytes, &layout.total) ||
+                    __builtin_add_overflow(layout.total, layout.io_size, &layout.total) ||
+                    __builtin_add_overflow(layout.total, 2 * (cache_line - 1), &layout.total);
+    if (overflow || layout.total > max_row_bytes) {
+        img_error("A row of %d pixels of %u samples needs more memory than the %zu MiB allowed for one row",
+                  desc->width, desc->depth, max_row_bytes >> 20);
+    }
+    return layout;
+}
+
 [[noreturn]] [[maybe_unused]] void fail_not_built(const char *format)
 {
     img_error("The input is a %s image, and %s support is not built in", format, format);
@@ -129,20 +158,9 @@ void check_samples(const img_desc *desc, const row_block *block, img_sample bits
     }
 }
 
-void check_row_size(int32_t width, uint32_t depth, uint32_t bytes_per_sample)
+void check_row_size(const img_desc *desc)
 {
-    // What img_alloc_row will ask for: a tuple pointer a pixel, and each
-    // sample and its raster bytes.
-    size_t samples = 0;
-    size_t sample_bytes = 0;
-    size_t bytes = 0;
-    if (width < 0 || __builtin_mul_overflow(static_cast<size_t>(width), size_t{depth}, &samples) ||
-        __builtin_mul_overflow(samples, sizeof(img_sample) + bytes_per_sample, &sample_bytes) ||
-        __builtin_mul_overflow(static_cast<size_t>(width), sizeof(img_tuple), &bytes) ||
-        __builtin_add_overflow(bytes, sample_bytes, &bytes) || bytes > max_row_bytes) {
-        img_error("A row of %d pixels of %u samples needs more memory than the %zu MiB allowed for one row",
-                  width, depth, max_row_bytes >> 20);
-    }
+    row_layout_of(desc);
 }
 
 void codec_start(img_codec *codec, img_format format, img_stream stream, bool writer)
@@ -277,26 +295,10 @@ void img_write_header(img_desc *desc)
 img_row img_alloc_row(const img_desc *desc)
 {
     check_description(desc);
+    row_layout layout = row_layout_of(desc);
     size_t width = static_cast<size_t>(desc->width);
     size_t depth = desc->depth;
-    size_t samples = 0;
-    size_t sample_bytes = 0;
-    size_t tuple_bytes = 0;
-    size_t total = sizeof(row_block);
-    size_t io_size = 0;
-    bool overflow = __builtin_mul_overflow(width, depth, &samples) ||
-                    __builtin_mul_overflow(samples, sizeof(img_sample), &sample_bytes) ||
-                    __builtin_mul_overflow(width, sizeof(img_tuple), &tuple_bytes) ||
-                    ((io_size = io_bytes(desc, samples)) == 0 && samples != 0) ||
-                    __builtin_add_overflow(total, tuple_bytes, &total) ||
-                    __builtin_add_overflow(total, sample_bytes, &total) ||
-                    __builtin_add_overflow(total, io_size, &total) ||
-                    __builtin_add_overflow(total, 2 * (cache_line - 1), &total);
-    if (overflow || total > max_row_bytes) {
-        img_error("A row of %d pixels of %u samples needs more memory than the %zu MiB allowed for one row",
-                  desc->width, desc->depth, max_row_bytes >> 20);
-    }
-    unsigned char *memory = static_cast<unsigned char *>(std::malloc(total));
+    unsigned char *memory = static_cast<unsigned char *>(std::malloc(layout.total));
     if (memory == nullptr) {
         img_error("Out of memory for a row of %d pixels of %u samples", desc->width, desc->depth);
     }
@@ -304,9 +306,9 @@ img_row img_alloc_row(const img_desc *desc)
     img_row row = reinterpret_cast<img_row>(memory + sizeof(row_block));
     block->width = width;
     block->depth = depth;
-    block->samples = reinterpret_cast<img_sample *>(line_aligned(memory + sizeof(row_block) + tuple_bytes));
-    block->io = line_aligned(reinterpret_cast<unsigned char *>(block->samples) + sample_bytes);
-    block->io_size = io_size;
+    block->samples = reinterpret_cast<img_sample *>(line_aligned(memory + sizeof(row_block) + layout.tuple_bytes));
+    block->io = line_aligned(reinterpret_cast<unsigned char *>(block->samples) + layout.sample_bytes);
+    block->io_size = layout.io_size;
     for (size_t column = 0; column < width; column++) {
         row[column] = block->samples + column * depth;
     }

@@ -59,9 +59,9 @@ constexpr size_t plain_line_max = 70;
 // nearly every row at once.
 void check_samples(const img_desc *desc, const row_block *block, img_sample bits);
 
-// Fails, without trying, when a row of width x depth samples of
-// bytes_per_sample bytes each would pass max_row_bytes.
-void check_row_size(int32_t width, uint32_t depth, uint32_t bytes_per_sample);
+// Fails, without trying, when img_alloc_row would refuse a row of desc:
+// for codecs to call before their library allocates rows of its own.
+void check_row_size(const img_desc *desc);
 
 // ---- Codec state -------------------------------------------------------
 

@@ -218,7 +218,7 @@ void jpeg_codec_read_header(img_stream stream, img_desc *desc)
     desc->depth = static_cast<uint32_t>(in->num_components);
     desc->max_sample = 255;
     desc->bytes_per_sample = 1;
-    check_row_size(desc->width, desc->depth, desc->bytes_per_sample);
+    check_row_size(desc);
     jpeg_start_decompress(in);
 }
 

@@ -337,7 +337,7 @@ void png_codec_read_header(img_stream stream, img_desc *desc)
     desc->max_sample = (img_sample{1} << bit_depth) - 1;
     desc->bytes_per_sample = bit_depth == 16 ? 2 : 1;
     // Before libpng allocates its own rows.
-    check_row_size(desc->width, desc->depth, desc->bytes_per_sample);
+    check_row_size(desc);
     png_read_update_info(png, state->info);
     state->row_bytes = static_cast<size_t>(width) * depth * desc->bytes_per_sample;
     if (png_get_rowbytes(png, state->info) != state->row_bytes) {
