@@ -228,7 +228,7 @@ void jpeg_codec_read_row(img_desc *desc, row_block *block, const char *where)
     state->where = where;
     JSAMPROW rows[1] = {block->io};
     if (jpeg_read_scanlines(&state->in, rows, 1) != 1) {
-        img_error("The JPEG input ends early, %s", where);
+        fail_read(state->base.stream, where);
     }
     expand_raw(block->io, block->samples, block->width * block->depth, 1);
     if (desc->rows_done + 1 == desc->height) {
