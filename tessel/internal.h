@@ -89,11 +89,61 @@ bool codec_known(const img_codec *codec, img_format format);
 // Releases every state of stream.
 void codec_release_stream(img_stream stream);
 
-// ---- The codecs, called from the dispatch by format ---------------------
+// ---- The formats ---------------------------------------------------------
 
-// P1 to P7 headers, with the 'P' that starts them already read.
-void netpbm_read_header(img_stream stream, img_desc *desc);
-void netpbm_write_header(const img_desc *desc);
+// What a format's file publishes for the list in formats.cpp: its header,
+// row and release operations. The dispatch in image.cpp calls nothing else.
+struct format_codec {
+    img_format first;  // the codes its descriptions carry, first to last
+    img_format last;
+    // Reads the header; the signature's bytes, start[0] to start[got - 1],
+    // have already been read from stream.
+    void (*read_header)(img_stream stream, img_desc *desc, const unsigned char *start, size_t got);
+    // True if desc could have come from this format's reader; the core has
+    // checked what every format shares.
+    bool (*valid)(const img_desc *desc);
+    // Bytes one row of that many samples takes in the io buffer, or 0 when
+    // that would overflow.
+    size_t (*io_bytes)(const img_desc *desc, size_t samples);
+    void (*write_header)(img_desc *desc);
+    void (*read_row)(img_desc *desc, row_block *block, const char *where);
+    void (*write_row)(img_desc *desc, row_block *block);
+    // Frees a state registered with codec_start; the stream stays open.
+    // Null for a format that keeps none.
+    void (*release)(img_codec *codec);
+    // Drops what the format buffered from stream, which starts a new image
+    // or is closed. Null for a format that buffers nothing of its own.
+    void (*forget_stream)(img_stream stream);
+};
+
+// Reads the input's first bytes into start (at most capacity of them, *got
+// in all) until they tell a format, and returns its codec. Fails for an
+// empty input, one that no format begins like, and a format not built in.
+const format_codec *tell_format(img_stream stream, unsigned char *start, size_t capacity, size_t *got);
+
+// The codec whose descriptions carry format; null for none built in.
+const format_codec *codec_for(img_format format);
+
+// Lets every format drop what it buffered from stream.
+void forget_stream(img_stream stream);
+
+// The name of the format whose codes include format, for messages.
+const char *format_name(img_format format);
+
+// Ends the process for an input that no format of the list begins like,
+// naming its first two bytes.
+[[noreturn]] void fail_unknown_format(unsigned char first, unsigned char second);
+
+// Bytes of samples of bytes_per_sample each, or 0 when that overflows: the
+// io size of every format whose rows pass through as raw bytes.
+size_t raw_io_bytes(const img_desc *desc, size_t samples);
+
+// Each format's entry, named in formats.cpp where it is built in.
+extern const format_codec pnm_codec;
+extern const format_codec png_codec;
+extern const format_codec jpeg_codec;
+
+// ---- What the P1 to P7 codecs share ---------------------------------------
 
 // Raw rasters (P5, P6, P7) and the byte conversions PNG shares.
 void expand_raw(const unsigned char *io, img_sample *out, size_t n, uint32_t bytes_per_sample);
@@ -112,24 +162,11 @@ void bitmap_write_row(const img_desc *desc, row_block *block);
 size_t plain_io_bytes(const img_desc *desc, size_t samples);
 void plain_read_row(const img_desc *desc, row_block *block, const char *where);
 void plain_write_row(const img_desc *desc, row_block *block);
-// Drops what the plain-raster reader buffered from stream, which starts a
-// new image or is closed.
+// Drops what the plain-raster reader buffered from stream.
 void forget_plain_input(img_stream stream);
 
-// PNG, with the signature's 8 bytes already read from stream.
-void png_codec_read_header(img_stream stream, img_desc *desc);
-void png_codec_write_header(img_desc *desc);
-void png_codec_read_row(img_desc *desc, row_block *block, const char *where);
-void png_codec_write_row(img_desc *desc, row_block *block);
-// Frees the state; the stream stays open.
-void png_codec_release(img_codec *codec);
+// ---- JPEG's second pass ----------------------------------------------------
 
-// JPEG, with its first two bytes (the start of image) already read.
-void jpeg_codec_read_header(img_stream stream, img_desc *desc);
-void jpeg_codec_write_header(img_desc *desc);
-void jpeg_codec_read_row(img_desc *desc, row_block *block, const char *where);
-void jpeg_codec_write_row(img_desc *desc, row_block *block);
-void jpeg_codec_release(img_codec *codec);
 // Writes the baseline JPEG in written (a file, read from its start) to out
 // with optimal Huffman tables, as libjpeg's optimize_coding makes them.
 void jpeg_rewrite_optimized(FILE *written, FILE *out);

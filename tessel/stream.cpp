@@ -70,7 +70,7 @@ img_stream img_open_read(const char *spec)
 
 void img_close(img_stream stream)
 {
-    forget_plain_input(stream);
+    forget_stream(stream);
     codec_release_stream(stream);
     if (stream == stdout) {
         if (std::fflush(stdout) != 0) {

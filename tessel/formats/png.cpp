@@ -257,11 +257,7 @@ void allocate_image(png_state *state, int32_t height)
     }
 }
 
-}  // namespace
-
-namespace tessel_internal {
-
-void png_codec_read_header(img_stream stream, img_desc *desc)
+void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, size_t)
 {
     png_state *state = new_state(stream, false);
     state->chunks = static_cast<png_chunks *>(std::calloc(1, sizeof(png_chunks)));
@@ -345,7 +341,7 @@ void png_codec_read_header(img_stream stream, img_desc *desc)
     }
 }
 
-void png_codec_read_row(img_desc *desc, row_block *block, const char *where)
+void png_read_row(img_desc *desc, row_block *block, const char *where)
 {
     png_state *state = state_for(desc, false);
     state->where = where;
@@ -368,7 +364,7 @@ void png_codec_read_row(img_desc *desc, row_block *block, const char *where)
     }
 }
 
-void png_codec_write_header(img_desc *desc)
+void png_write_header(img_desc *desc)
 {
     png_state *input = state_of(desc->codec);
     if (input->base.writer) {
@@ -410,7 +406,7 @@ void png_codec_write_header(img_desc *desc)
     }
 }
 
-void png_codec_write_row(img_desc *desc, row_block *block)
+void png_write_row(img_desc *desc, row_block *block)
 {
     png_state *state = state_for(desc, true);
     size_t n = block->width * block->depth;
@@ -429,7 +425,7 @@ void png_codec_write_row(img_desc *desc, row_block *block)
     }
 }
 
-void png_codec_release(img_codec *codec)
+void png_release(img_codec *codec)
 {
     png_state *state = state_of(codec);
     if (state->png != nullptr) {
@@ -444,5 +440,22 @@ void png_codec_release(img_codec *codec)
     std::free(state->image);
     std::free(state);
 }
+
+bool png_valid(const img_desc *desc)
+{
+    // PNG has samples below 8 bits for gray alone.
+    img_sample m = desc->max_sample;
+    bool bits = m == 255 || m == 65535 || (desc->depth == 1 && (m == 1 || m == 3 || m == 15));
+    return desc->depth <= 4 && bits && desc->bytes_per_sample == (m < 256 ? 1u : 2u) &&
+           codec_known(desc->codec, IMG_FORMAT_PNG);
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+const format_codec png_codec = {
+    IMG_FORMAT_PNG, IMG_FORMAT_PNG, png_read_header, png_valid, raw_io_bytes, png_write_header, png_read_row, png_write_row, png_release, nullptr,
+};
 
 }  // namespace tessel_internal

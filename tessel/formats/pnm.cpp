@@ -1,5 +1,7 @@
-// The headers of P1 to P7: the magic number, then decimal numbers
-// (P1 to P6) or keyword lines up to ENDHDR (P7), with comments.
+// P1 to P7 (PBM, PGM, PPM, PAM): the headers, the magic number and then
+// decimal numbers (P1 to P6) or keyword lines up to ENDHDR (P7), with
+// comments; and the one entry of the list for all seven, whose rows are
+// plain.cpp's, bitmap.cpp's and raw.cpp's.
 #include "tessel/internal.h"
 
 #include <cstring>
@@ -200,16 +202,12 @@ void read_pam_header(img_stream stream, img_desc *desc)
     desc->max_sample = numbers[MAXVAL];
 }
 
-}  // namespace
-
-namespace tessel_internal {
-
-void netpbm_read_header(img_stream stream, img_desc *desc)
+// The 'P' that starts the header has been read.
+void pnm_read_header(img_stream stream, img_desc *desc, const unsigned char *, size_t)
 {
     int c2 = std::getc(stream);
     if (c2 < '1' || c2 > '7') {
-        img_error("The input is not a P1 to P7, PNG or JPEG image: it starts with the bytes 0x%02x 0x%02x", 'P',
-                  c2 == EOF ? 0 : c2);
+        fail_unknown_format('P', c2 == EOF ? 0 : static_cast<unsigned char>(c2));
     }
     desc->format = static_cast<img_format>(c2 - '0');
     int c3 = std::getc(stream);
@@ -239,7 +237,7 @@ void netpbm_read_header(img_stream stream, img_desc *desc)
     desc->bytes_per_sample = !raw ? 0 : desc->max_sample < 256 ? 1 : 2;
 }
 
-void netpbm_write_header(const img_desc *desc)
+void pnm_write_header(img_desc *desc)
 {
     int written;
     if (desc->format == IMG_FORMAT_P7) {
@@ -257,5 +255,67 @@ void netpbm_write_header(const img_desc *desc)
         fail_write();
     }
 }
+
+bool is_bitmap(const img_desc *desc)
+{
+    return desc->format == IMG_FORMAT_P1 || desc->format == IMG_FORMAT_P4;
+}
+
+bool is_plain(const img_desc *desc)
+{
+    return desc->format >= IMG_FORMAT_P1 && desc->format <= IMG_FORMAT_P3;
+}
+
+bool pnm_valid(const img_desc *desc)
+{
+    uint32_t fixed_depth = desc->format == IMG_FORMAT_P3 || desc->format == IMG_FORMAT_P6 ? 3 : 1;
+    uint32_t bytes = is_bitmap(desc) || is_plain(desc) ? 0 : desc->max_sample < 256 ? 1 : 2;
+    return desc->max_sample <= 65535 && desc->bytes_per_sample == bytes &&
+           (desc->format == IMG_FORMAT_P7 || desc->depth == fixed_depth) &&
+           (!is_bitmap(desc) || desc->max_sample == 1) && desc->codec == nullptr;
+}
+
+size_t pnm_io_bytes(const img_desc *desc, size_t samples)
+{
+    if (is_plain(desc)) {
+        return plain_io_bytes(desc, samples);
+    }
+    if (desc->format == IMG_FORMAT_P4) {
+        return samples / 8 + (samples % 8 != 0 ? 1 : 0);
+    }
+    return raw_io_bytes(desc, samples);
+}
+
+// The rasters: numbers as text (P1 to P3), packed bits (P4), raw bytes.
+void pnm_read_row(img_desc *desc, row_block *block, const char *where)
+{
+    if (is_plain(desc)) {
+        plain_read_row(desc, block, where);
+    } else if (desc->format == IMG_FORMAT_P4) {
+        bitmap_read_row(desc, block, where);
+    } else {
+        raw_read_row(desc, block, where);
+    }
+}
+
+void pnm_write_row(img_desc *desc, row_block *block)
+{
+    if (is_plain(desc)) {
+        plain_write_row(desc, block);
+    } else if (desc->format == IMG_FORMAT_P4) {
+        bitmap_write_row(desc, block);
+    } else {
+        raw_write_row(desc, block);
+    }
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+const format_codec pnm_codec = {
+    IMG_FORMAT_P1, IMG_FORMAT_P7, pnm_read_header, pnm_valid, pnm_io_bytes, pnm_write_header,
+    pnm_read_row,  pnm_write_row, nullptr,         forget_plain_input,
+};
 
 }  // namespace tessel_internal

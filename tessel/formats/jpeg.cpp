@@ -160,11 +160,7 @@ jpeg_state *new_state(img_stream stream, bool writer)
     return state;
 }
 
-}  // namespace
-
-namespace tessel_internal {
-
-void jpeg_codec_read_header(img_stream stream, img_desc *desc)
+void jpeg_read_header(img_stream stream, img_desc *desc, const unsigned char *, size_t)
 {
     jpeg_state *state = new_state(stream, false);
     desc->codec = &state->base;
@@ -222,7 +218,7 @@ void jpeg_codec_read_header(img_stream stream, img_desc *desc)
     jpeg_start_decompress(in);
 }
 
-void jpeg_codec_read_row(img_desc *desc, row_block *block, const char *where)
+void jpeg_read_row(img_desc *desc, row_block *block, const char *where)
 {
     jpeg_state *state = state_for(desc, false);
     state->where = where;
@@ -239,7 +235,7 @@ void jpeg_codec_read_row(img_desc *desc, row_block *block, const char *where)
     }
 }
 
-void jpeg_codec_write_header(img_desc *desc)
+void jpeg_write_header(img_desc *desc)
 {
     jpeg_state *input = state_of(desc->codec);
     if (input->base.writer) {
@@ -289,7 +285,7 @@ void jpeg_codec_write_header(img_desc *desc)
     }
 }
 
-void jpeg_codec_write_row(img_desc *desc, row_block *block)
+void jpeg_write_row(img_desc *desc, row_block *block)
 {
     jpeg_state *state = state_for(desc, true);
     size_t n = block->width * block->depth;
@@ -309,7 +305,7 @@ void jpeg_codec_write_row(img_desc *desc, row_block *block)
     }
 }
 
-void jpeg_codec_release(img_codec *codec)
+void jpeg_release(img_codec *codec)
 {
     jpeg_state *state = state_of(codec);
     if (state->first_pass != nullptr) {
@@ -324,5 +320,19 @@ void jpeg_codec_release(img_codec *codec)
     }
     std::free(state);
 }
+
+bool jpeg_valid(const img_desc *desc)
+{
+    return (desc->depth == 1 || desc->depth == 3) && desc->max_sample == 255 && desc->bytes_per_sample == 1 &&
+           codec_known(desc->codec, IMG_FORMAT_JPEG);
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+const format_codec jpeg_codec = {
+    IMG_FORMAT_JPEG, IMG_FORMAT_JPEG, jpeg_read_header, jpeg_valid, raw_io_bytes, jpeg_write_header, jpeg_read_row, jpeg_write_row, jpeg_release, nullptr,
+};
 
 }  // namespace tessel_internal
