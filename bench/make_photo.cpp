@@ -1,9 +1,12 @@
 // Writes a photograph-like RGB image for the benchmark: a smooth sky of
 // slow gradients, hard-edged shapes shaded across their area, a band of
 // fine texture, and sensor-like noise everywhere; random bytes or a flat
-// ramp would compress unlike any photo. Streams row by row.
+// ramp would compress unlike any photo. Or, as "flat", an RGBA picture
+// like a rendered illustration: a clean sky gradient, flat-colored shapes
+// with smooth edges, one textured strip, on a rounded card whose outside
+// is transparent. Streams row by row.
 //
-// usage: make_photo ppm|png WIDTH HEIGHT
+// usage: make_photo ppm|png|flat WIDTH HEIGHT
 //        make_photo jpeg WIDTH HEIGHT QUALITY 444|422|420 [progressive]
 #include <cmath>
 #include <cstdint>
@@ -99,6 +102,53 @@ void render_row(const scene &s, int y, unsigned char *row)
     }
 }
 
+// The illustration: what an 8-bit renderer gives, so the sky's gradient is
+// dithered by a pixel's last bit and nothing else is noisy.
+void render_flat_row(const scene &s, int y, unsigned char *row)
+{
+    double fy = static_cast<double>(y) / s.height;
+    double radius = 0.06 * s.height;
+    for (int x = 0; x < s.width; x++) {
+        double fx = static_cast<double>(x) / s.width;
+        double dither = (hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) & 1) * 0.9;
+        double rgb[3] = {70 + 110 * fy + dither, 130 + 80 * fy + dither, 235 - 40 * fy + dither};
+        if (fy > 0.55) {  // flat ground
+            rgb[0] = 96;
+            rgb[1] = 150;
+            rgb[2] = 72;
+        }
+        for (size_t i = 0; i < s.shapes.size(); i += 2) {
+            const shape &sh = s.shapes[i];
+            double dx = (x - sh.cx) / sh.rx;
+            double dy = (y - sh.cy) / sh.ry;
+            // Edge coverage over about a pixel, as an anti-aliased renderer gives.
+            double edge = (1 - std::sqrt(dx * dx + dy * dy)) * sh.rx;
+            double cover = edge >= 1 ? 1 : edge <= 0 ? 0 : edge;
+            for (int c = 0; c < 3; c++) {
+                rgb[c] += cover * (std::round(sh.color[c]) - rgb[c]);
+            }
+        }
+        if (fy > 0.8) {  // one strip of texture, as of a photograph placed in it
+            double texture = static_cast<double>(hash(static_cast<uint32_t>(x / 2), static_cast<uint32_t>(y / 2)) % 50) - 25;
+            for (int c = 0; c < 3; c++) {
+                rgb[c] += texture + 3 * noise();
+            }
+        }
+        // A rounded card: transparent, and black, outside it, with a soft edge.
+        double cx = std::fmin(x, s.width - 1 - x);
+        double cy = std::fmin(y, s.height - 1 - y);
+        double inside = cx >= radius || cy >= radius
+                            ? std::fmin(cx, cy) + 1
+                            : radius - std::hypot(radius - cx, radius - cy) + 1;
+        double alpha = inside >= 1 ? 255 : inside <= 0 ? 0 : 255 * inside;
+        for (int c = 0; c < 3; c++) {
+            double v = alpha == 0 ? 0 : rgb[c];
+            row[4 * x + c] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+        row[4 * x + 3] = static_cast<unsigned char>(alpha);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -111,7 +161,7 @@ int main(int argc, char **argv)
     int width = std::atoi(argv[2]);
     int height = std::atoi(argv[3]);
     scene s = make_scene(width, height);
-    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
 
     if (std::strcmp(kind, "ppm") == 0) {
         std::printf("P6\n%d %d\n255\n", width, height);
@@ -119,15 +169,20 @@ int main(int argc, char **argv)
             render_row(s, y, row.data());
             std::fwrite(row.data(), 1, row.size(), stdout);
         }
-    } else if (std::strcmp(kind, "png") == 0) {
+    } else if (std::strcmp(kind, "png") == 0 || std::strcmp(kind, "flat") == 0) {
+        bool flat = std::strcmp(kind, "flat") == 0;
         png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_infop info = png_create_info_struct(png);
         png_init_io(png, stdout);
-        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, width, height, 8, flat ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         for (int y = 0; y < height; y++) {
-            render_row(s, y, row.data());
+            if (flat) {
+                render_flat_row(s, y, row.data());
+            } else {
+                render_row(s, y, row.data());
+            }
             png_write_row(png, row.data());
         }
         png_write_end(png, nullptr);

@@ -46,6 +46,43 @@ std::string be32(uint32_t v)
 
 }  // namespace
 
+std::string encode(const decoded &image, int filters)
+{
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("libpng could not encode the image");
+    }
+    png_set_write_fn(png, &out, append, flush);
+    static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                       PNG_COLOR_TYPE_RGB_ALPHA};
+    png_set_IHDR(png, info, image.width, image.height, image.bit_depth, color_types[image.channels],
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+    png_set_compression_strategy(png, Z_RLE);
+    png_write_info(png, info);
+    size_t bytes = image.bit_depth / 8;
+    size_t samples = static_cast<size_t>(image.width) * image.channels;
+    std::vector<png_byte> row(samples * bytes);
+    for (int y = 0; y < image.height; y++) {
+        for (size_t i = 0; i < samples; i++) {
+            uint32_t v = image.samples[y * samples + i];
+            if (bytes == 2) {
+                row[2 * i] = static_cast<png_byte>(v >> 8);
+                row[2 * i + 1] = static_cast<png_byte>(v);
+            } else {
+                row[i] = static_cast<png_byte>(v);
+            }
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
 std::string make(const recipe &s, unsigned seed, const std::vector<extra_chunk> &chunks)
 {
     std::string out;

@@ -40,6 +40,11 @@ struct decoded {
 };
 decoded decode(const std::string &png);
 
+// image's samples (8 or 16 bits, gray to RGBA, not interlaced) written by
+// libpng with the filter heuristic it is given and run-length coding, as
+// tonecalc writes: the file libpng itself makes of them.
+std::string encode(const decoded &image, int filters);
+
 // The chunk names of a PNG in file order.
 std::vector<std::string> chunk_names(const std::string &png);
 

@@ -2,6 +2,7 @@
 // libpng's own reading of input and output.
 #include "filter_in_memory.h"
 #include "png_fixture.h"
+#include "tessel/formats/png_filter.h"
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 
@@ -58,6 +59,74 @@ TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
             for (size_t i = 0; i < source.samples.size(); i++) {
                 uint32_t expected = std::min(apply_operation(op, source.samples[i]), max_sample);
                 ASSERT_EQ(out.samples[i], expected) << what << " sample " << i;
+            }
+        }
+    }
+}
+
+// tessel chooses each row's filter itself, by libpng's rule, so the file
+// must be the one libpng's own heuristic writes: on rows of every width
+// around the 32 bytes the vector loop takes, in 8 and 16 bits, on smooth,
+// flat, striped and noisy rows, which each favour another filter.
+TEST(Png, RowFiltersAreTheOnesLibpngWouldChoose)
+{
+    const int widths[] = {2, 3, 11, 33, 70};
+    const int kinds[][2] = {{PNG_COLOR_TYPE_GRAY, 8},       {PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+                            {PNG_COLOR_TYPE_RGB, 8},        {PNG_COLOR_TYPE_RGB, 16},
+                            {PNG_COLOR_TYPE_RGB_ALPHA, 8},  {PNG_COLOR_TYPE_RGB_ALPHA, 16}};
+    unsigned seed = 40;
+    for (int width : widths) {
+        for (const auto &kind : kinds) {
+            std::string in = make({width, 24, kind[0], kind[1], false, false}, seed++);
+            decoded image = decode(in);
+            uint32_t max_sample = (uint32_t{1} << image.bit_depth) - 1;
+            size_t samples = static_cast<size_t>(width) * image.channels;
+            for (int y = 0; y < image.height; y++) {
+                for (size_t i = 0; i < samples; i++) {
+                    uint32_t &v = image.samples[y * samples + i];
+                    switch (y % 4) {
+                    case 0:  // noise, as made
+                        break;
+                    case 1:  // smooth across
+                        v = static_cast<uint32_t>(i * max_sample / samples);
+                        break;
+                    case 2:  // the row above, with a step
+                        v = image.samples[(y - 1) * samples + i] + (i > samples / 2 ? 1 : 0);
+                        break;
+                    default:  // flat
+                        v = max_sample / 3;
+                    }
+                    v = std::min(v, max_sample);
+                }
+            }
+            std::string source = encode(image, PNG_ALL_FILTERS);
+            filtered r = filter(source, add(1));
+            ASSERT_TRUE(r.ok) << r.error;
+            decoded result = decode(r.out);
+            EXPECT_TRUE(r.out == encode(result, PNG_ALL_FILTERS))
+                << "width " << width << " color type " << kind[0] << " depth " << kind[1];
+        }
+    }
+}
+
+// The vector sums against the plain loop's, on rows of every pixel size
+// and of lengths around the vector's 32 bytes, where a wrong lane or a
+// rounding of the average would show.
+TEST(Png, FilterSumsOfTheVectorLoopAreThePlainLoops)
+{
+    std::vector<uint8_t> row(300), prev(300);
+    unsigned seed = 5;
+    for (size_t bpp : {1, 2, 3, 4, 6, 8}) {
+        for (size_t n : {bpp, bpp + 31, bpp + 32, bpp + 33, size_t{100}, size_t{300}}) {
+            for (size_t i = 0; i < n; i++) {
+                seed = seed * 1103515245u + 12345u;
+                row[i] = static_cast<uint8_t>(seed >> 16);
+                prev[i] = static_cast<uint8_t>(seed >> 24);
+            }
+            png_filter::sums vector = png_filter::sums_of(row.data(), prev.data(), n, bpp);
+            png_filter::sums plain = png_filter::sums_of(row.data(), prev.data(), n, bpp, false);
+            for (int f = 0; f < 5; f++) {
+                EXPECT_EQ(vector.of[f], plain.of[f]) << "filter " << f << " bpp " << bpp << " bytes " << n;
             }
         }
     }

@@ -1,6 +1,7 @@
 // PNG through libpng: rows streamed one at a time unless interlaced, every
 // damage a failure, and the input's ancillary chunks kept for the writer
 // as they stood in the file.
+#include "tessel/formats/png_filter.h"
 #include "tessel/internal.h"
 
 #include <bit>
@@ -54,6 +55,8 @@ struct png_state {
     size_t row_bytes;
     png_byte *image;          // interlaced: every row, rows_done of them filled
     png_bytep *image_rows;
+    png_byte *previous_row;   // writer: the row above, where tessel chooses the filters
+    size_t pixel_bytes;
 };
 
 png_state *state_of(img_codec *codec)
@@ -403,6 +406,17 @@ void png_write_header(img_desc *desc)
     }
     if (state->interlaced) {
         allocate_image(state, desc->height);
+    } else if (bit_depth >= 8 && desc->width > 1) {
+        // Each row's filter is chosen here, by libpng's own rule, and libpng
+        // filters it once: its heuristic tries all five on every row, a
+        // third of the time it takes. Rows below 8 bits are packed inside
+        // libpng, and an image one pixel wide has fewer filters to choose
+        // from there; both keep libpng's choice.
+        state->previous_row = static_cast<png_byte *>(std::calloc(state->row_bytes, 1));
+        if (state->previous_row == nullptr) {
+            img_error("Out of memory for the PNG image");
+        }
+        state->pixel_bytes = desc->depth * desc->bytes_per_sample;
     }
 }
 
@@ -416,6 +430,17 @@ void png_write_row(img_desc *desc, row_block *block)
         if (desc->rows_done + 1 == desc->height) {
             png_write_image(state->png, state->image_rows);
         }
+    } else if (state->previous_row != nullptr) {
+        // The first row is left to libpng, whose choice is the same, so
+        // that it makes the room the other filters need for later rows.
+        if (desc->rows_done > 0) {
+            static const int masks[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                         PNG_FILTER_PAETH};
+            int filter = png_filter::choose(block->io, state->previous_row, state->row_bytes, state->pixel_bytes);
+            png_set_filter(state->png, PNG_FILTER_TYPE_BASE, masks[filter]);
+        }
+        png_write_row(state->png, block->io);
+        std::memcpy(state->previous_row, block->io, state->row_bytes);
     } else {
         png_write_row(state->png, block->io);
     }
@@ -438,6 +463,7 @@ void png_release(img_codec *codec)
     release_chunks(state->chunks);
     std::free(state->image_rows);
     std::free(state->image);
+    std::free(state->previous_row);
     std::free(state);
 }
 
