@@ -4,6 +4,9 @@
 //   row by row, multiply each sample (rounded, halves up, at most 255), and
 //   encode with the input's tables, sampling, mode, restart interval and
 //   markers, with optimal Huffman tables as tonecalc's. Nothing else.
+// single IN OUT FACTOR: the same in one pass, with libjpeg's standard
+//   Huffman tables instead of optimal ones: the least any JPEG re-encoder
+//   can take, which holds nothing and writes each symbol once.
 // psnr IN OUT FACTOR: the PSNR in dB of OUT against the exact result, IN
 //   decoded and multiplied as above (FACTOR 1: against IN itself).
 #include <cmath>
@@ -55,7 +58,7 @@ void close_decoder(decoder *d)
     std::fclose(d->file);
 }
 
-int run_floor(const char *in_path, const char *out_path, double factor)
+int run_floor(const char *in_path, const char *out_path, double factor, bool optimize)
 {
     decoder d;
     open_decoder(&d, in_path, true);
@@ -73,7 +76,7 @@ int run_floor(const char *in_path, const char *out_path, double factor)
         jpeg_simple_progression(&out);
     }
     // Optimal Huffman tables, as tonecalc writes; libjpeg holds the image for them.
-    out.optimize_coding = TRUE;
+    out.optimize_coding = optimize ? TRUE : FALSE;
     out.write_JFIF_header = FALSE;
     out.write_Adobe_marker = FALSE;
     jpeg_start_compress(&out, TRUE);
@@ -137,10 +140,12 @@ int run_psnr(const char *in_path, const char *out_path, double factor)
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: jpeg_tool floor|psnr IN OUT FACTOR\n");
+        std::fprintf(stderr, "usage: jpeg_tool floor|single|psnr IN OUT FACTOR\n");
         return 2;
     }
     double factor = std::atof(argv[4]);
-    return std::strcmp(argv[1], "floor") == 0 ? run_floor(argv[2], argv[3], factor)
-                                               : run_psnr(argv[2], argv[3], factor);
+    if (std::strcmp(argv[1], "psnr") == 0) {
+        return run_psnr(argv[2], argv[3], factor);
+    }
+    return run_floor(argv[2], argv[3], factor, std::strcmp(argv[1], "floor") == 0);
 }

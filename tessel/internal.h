@@ -3,6 +3,8 @@
 
 #include "tessel/tessel.h"
 
+struct jpeg_compress_struct;
+
 namespace tessel_internal {
 
 // The buffer of every image stream, in place of stdio's default (the file
@@ -165,10 +167,20 @@ void plain_write_row(const img_desc *desc, row_block *block);
 // Drops what the plain-raster reader buffered from stream.
 void forget_plain_input(img_stream stream);
 
-// ---- JPEG's second pass ----------------------------------------------------
+// ---- JPEG's optimal Huffman tables ------------------------------------------
 
-// Writes the baseline JPEG in written (a file, read from its start) to out
-// with optimal Huffman tables, as libjpeg's optimize_coding makes them.
-void jpeg_rewrite_optimized(FILE *written, FILE *out);
+// The symbols of a baseline JPEG's one scan, counted and kept in a file.
+struct jpeg_symbols;
+
+// Takes over out's Huffman coding, once jpeg_start_compress has set up the
+// scan: every block's symbols go to file (empty, open for reading and
+// writing), and out's own output gets the headers only.
+jpeg_symbols *jpeg_symbols_start(jpeg_compress_struct *out, FILE *file);
+
+// Writes the image to out: the headers libjpeg wrote to headers (a file,
+// read from its start) with optimal Huffman tables made from the counts,
+// as libjpeg's optimize_coding makes them, and the scan coded with them.
+void jpeg_write_optimized(FILE *headers, jpeg_symbols *symbols, FILE *out);
+void jpeg_symbols_free(jpeg_symbols *symbols);
 
 }  // namespace tessel_internal

@@ -67,6 +67,11 @@ std::string make(const recipe &s)
                 noise = noise * 1103515245u + 12345u;
                 double v = 60 + 120 * std::sin(0.05 * x + 0.9 * c) * std::cos(0.07 * y) + (x > s.width / 2 ? 40 : 0) +
                            static_cast<double>(noise >> 28);
+                // A thin bright line in wider pictures, whose coefficients
+                // take 9 and 10 bits at the highest qualities.
+                if (s.width >= 64 && x >= s.width / 4 && x < s.width / 4 + 2) {
+                    v = 255;
+                }
                 row[static_cast<size_t>(x) * out.input_components + c] =
                     static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
             }

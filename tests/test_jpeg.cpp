@@ -35,6 +35,9 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
         {1, 1, GRAY, true, 90, 0, true},
         // Many restart markers, across the re-coder's 64 KiB buffers.
         {400, 300, S444, false, 98, 1, false},
+        // Coefficients of 9 and 10 bits, whose extra bits take two bytes in
+        // the symbol file; and long runs of zeros, coded 16 at a time.
+        {96, 64, S444, false, 100, 0, false}, {96, 64, S420, false, 40, 5, false},
     };
     for (const recipe &s : recipes) {
         std::string what = std::to_string(s.width) + "x" + std::to_string(s.height) + " sampling " +

@@ -31,7 +31,9 @@ struct jpeg_state {
     jpeg_source_mgr source;
     jpeg_destination_mgr destination;
     const char *where;
-    FILE *first_pass;  // writer: the image with the standard tables, before the optimal ones
+    FILE *first_pass;  // writer: the headers, with libjpeg's standard tables in place of the optimal ones
+    FILE *symbol_file; // writer: the scan's symbols
+    jpeg_symbols *symbols;
     JOCTET buffer[io_buffer_bytes];
 };
 
@@ -265,21 +267,29 @@ void jpeg_write_header(img_desc *desc)
     if (in->progressive_mode) {
         jpeg_simple_progression(out);
     }
-    // Optimal Huffman tables without holding the image: a baseline image is
-    // written with the standard ones to a temporary file first, and again
-    // with tables fitted to it at the end. libjpeg's own optimize_coding
-    // would hold every coefficient. Without a temporary file the standard
-    // tables stay. A progressive image is held whole, and optimized, by
-    // libjpeg anyway.
+    // Optimal Huffman tables without holding the image: a baseline image's
+    // symbols are counted and kept in a temporary file as libjpeg makes
+    // them, and coded with tables fitted to them at the end; libjpeg's own
+    // optimize_coding would hold every coefficient. Without temporary files
+    // the standard tables stay. A progressive image is held whole, and
+    // optimized, by libjpeg anyway.
     out->optimize_coding = FALSE;
     if (!in->progressive_mode && !in->arith_code) {
         state->first_pass = std::tmpfile();
+        state->symbol_file = state->first_pass != nullptr ? std::tmpfile() : nullptr;
+        if (state->symbol_file == nullptr && state->first_pass != nullptr) {
+            std::fclose(state->first_pass);
+            state->first_pass = nullptr;
+        }
     }
     // The input's own JFIF and Adobe markers are copied below, in their
     // places; libjpeg's would be a second one.
     out->write_JFIF_header = FALSE;
     out->write_Adobe_marker = FALSE;
     jpeg_start_compress(out, TRUE);
+    if (state->first_pass != nullptr) {
+        state->symbols = jpeg_symbols_start(out, state->symbol_file);
+    }
     for (jpeg_saved_marker_ptr m = in->marker_list; m != nullptr; m = m->next) {
         jpeg_write_marker(out, m->marker, m->data, m->data_length);
     }
@@ -298,7 +308,7 @@ void jpeg_write_row(img_desc *desc, row_block *block)
             if (std::fflush(state->first_pass) != 0) {
                 img_error("Cannot write the JPEG output's first pass to a temporary file: %s", std::strerror(errno));
             }
-            jpeg_rewrite_optimized(state->first_pass, state->base.stream);
+            jpeg_write_optimized(state->first_pass, state->symbols, state->base.stream);
             std::fclose(state->first_pass);
             state->first_pass = nullptr;
         }
@@ -311,6 +321,10 @@ void jpeg_release(img_codec *codec)
     if (state->first_pass != nullptr) {
         std::fclose(state->first_pass);
     }
+    if (state->symbol_file != nullptr) {
+        std::fclose(state->symbol_file);
+    }
+    jpeg_symbols_free(state->symbols);
     if (state->started) {
         if (state->base.writer) {
             jpeg_destroy_compress(&state->out);

@@ -1,12 +1,23 @@
 // Optimal Huffman tables for a baseline JPEG in flat memory. libjpeg can
-// make them only by holding every coefficient of the image; here the image
-// is first written with the standard tables to a temporary file, whose
-// symbols are then counted, and written again with tables made from those
-// counts exactly as libjpeg makes them: the output is the one libjpeg's
-// optimize_coding gives, in a few kilobytes.
+// make them only by holding every coefficient of the image; here its
+// Huffman coder is replaced by one that counts each block's symbols and
+// keeps them, with their extra bits, in a temporary file as they come.
+// Once the image is done, the scan is written from that file with tables
+// made from the counts exactly as libjpeg makes them: the output is the
+// one libjpeg's optimize_coding gives, in a few kilobytes, and each symbol
+// is Huffman-coded once.
 #include "tessel/internal.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// jpeglib.h needs size_t and FILE declared before it; jpegint.h, which
+// libjpeg installs beside it, has the entropy coder's interface.
+#include <jpeglib.h>
+#include <jpegint.h>
 
 using namespace tessel_internal;
 
@@ -17,6 +28,11 @@ constexpr size_t buffer_bytes = size_t{1} << 16;
 [[noreturn]] void fail_tables()
 {
     img_error("Cannot write the JPEG output: its own first pass could not be read back");
+}
+
+[[noreturn]] void fail_first_pass()
+{
+    img_error("Cannot write the JPEG output's first pass to a temporary file: %s", std::strerror(errno));
 }
 
 // The temporary file, read through a buffer of its own.
@@ -69,46 +85,11 @@ struct huffman_table {
     int count;
 };
 
-// Decoding: the codes of up to fast_bits bits by lookup, longer ones by
-// length; high-quality images have many long AC codes.
-constexpr int fast_bits = 11;
-
-struct decoder {
-    uint8_t fast_symbol[1 << fast_bits];
-    uint8_t fast_length[1 << fast_bits];  // 0: longer than fast_bits
-    int32_t max_code[18];      // largest code of each length, -1 for none
-    int32_t offset[17];        // values index minus first code, by length
-    const huffman_table *table;
-};
-
 // Encoding: each symbol's code and length.
 struct encoder {
     uint16_t code[256];
     uint8_t length[256];
 };
-
-void make_decoder(const huffman_table *t, decoder *d)
-{
-    std::memset(d, 0, sizeof *d);
-    d->table = t;
-    int32_t code = 0;
-    int k = 0;
-    for (int length = 1; length <= 16; length++) {
-        d->offset[length] = k - code;
-        for (int i = 0; i < t->bits[length]; i++, k++, code++) {
-            if (length <= fast_bits) {
-                int shift = fast_bits - length;
-                for (int fill = 0; fill < (1 << shift); fill++) {
-                    d->fast_symbol[(code << shift) | fill] = t->values[k];
-                    d->fast_length[(code << shift) | fill] = static_cast<uint8_t>(length);
-                }
-            }
-        }
-        d->max_code[length] = t->bits[length] > 0 ? code - 1 : -1;
-        code <<= 1;
-    }
-    d->max_code[17] = INT32_MAX;
-}
 
 void make_encoder(const huffman_table *t, encoder *e)
 {
@@ -214,16 +195,6 @@ void optimal_table(const long counts[256], huffman_table *t)
     }
 }
 
-// The entropy-coded data of the scan: bits, with 0xFF 0x00 for a 0xFF byte
-// and a marker at each restart and at the end.
-struct bit_reader {
-    byte_input *in;
-    uint64_t bits;
-    int count;
-    bool at_marker;  // a marker was met: no more data before it
-    int marker;      // its code, once met
-};
-
 // True if any byte of word is 0xff.
 inline bool has_ff_byte(uint64_t word)
 {
@@ -231,156 +202,61 @@ inline bool has_ff_byte(uint64_t word)
     return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
 }
 
-inline void fill(bit_reader *r)
-{
-    byte_input *in = r->in;
-    while (r->count <= 56) {
-        // Whole words where no 0xff byte asks for a closer look.
-        if (!r->at_marker && in->end - in->next >= 8) {
-            uint64_t word;
-            std::memcpy(&word, in->buffer + in->next, sizeof word);
-            if (!has_ff_byte(word)) {
-                int take = (64 - r->count) / 8;
-                uint64_t top = __builtin_bswap64(word) & (~uint64_t{0} << (64 - 8 * take));
-                r->bits |= top >> r->count;
-                r->count += 8 * take;
-                in->next += static_cast<size_t>(take);
-                continue;
-            }
-        }
-        int byte = 0;
-        if (!r->at_marker) {
-            byte = next_byte(in);
-            if (byte == 0xff) {
-                int next = next_byte(in);
-                if (next != 0) {
-                    // Kept for the caller, who meets it at a boundary.
-                    r->at_marker = true;
-                    r->marker = next;
-                    byte = 0;
-                }
-            }
-        }
-        r->bits |= static_cast<uint64_t>(byte) << (56 - r->count);
-        r->count += 8;
-    }
-}
-
-inline uint32_t take_bits(bit_reader *r, int n)
-{
-    if (r->count < n) {
-        fill(r);
-    }
-    uint32_t v = static_cast<uint32_t>(r->bits >> (64 - n));
-    r->bits <<= n;
-    r->count -= n;
-    return v;
-}
-
-inline int decode(bit_reader *r, const decoder *d)
-{
-    if (r->count < 16) {
-        fill(r);
-    }
-    unsigned peek = static_cast<unsigned>(r->bits >> (64 - fast_bits));
-    int length = d->fast_length[peek];
-    if (length != 0) {
-        r->bits <<= length;
-        r->count -= length;
-        return d->fast_symbol[peek];
-    }
-    for (length = fast_bits + 1; length <= 16; length++) {
-        int32_t code = static_cast<int32_t>(r->bits >> (64 - length));
-        if (code <= d->max_code[length]) {
-            r->bits <<= length;
-            r->count -= length;
-            int index = code + d->offset[length];
-            if (index < 0 || index >= d->table->count) {
-                fail_tables();
-            }
-            return d->table->values[index];
-        }
-    }
-    fail_tables();
-}
-
-// After a restart interval: the rest of the byte is padding, then RSTn.
-void skip_restart(bit_reader *r)
-{
-    if (!r->at_marker) {
-        fill(r);
-    }
-    if (!r->at_marker || (r->marker & 0xf8) != 0xd0) {
-        fail_tables();
-    }
-    r->bits = 0;
-    r->count = 0;
-    r->at_marker = false;
-}
-
+// Bits on their way out, most significant first, 64 at a time.
 struct bit_writer {
     byte_output *out;
     uint64_t bits;
-    int count;
+    int free;  // bits still free in bits, 1 to 64
 };
 
-// The whole bytes of the bits held, each 0xff followed by a 0.
-void put_whole_bytes(bit_writer *w)
+// Eight bytes, each 0xff followed by a 0; at once where there is none.
+void put_word(byte_output *out, uint64_t word)
 {
-    while (w->count >= 8) {
-        int byte = static_cast<int>(w->bits >> (w->count - 8)) & 0xff;
+    if (!has_ff_byte(word) && sizeof out->buffer - out->used >= 8) {
+        uint64_t bytes = __builtin_bswap64(word);
+        std::memcpy(out->buffer + out->used, &bytes, 8);
+        out->used += 8;
+        return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        int byte = static_cast<int>(word >> shift) & 0xff;
+        put_byte(out, byte);
+        if (byte == 0xff) {
+            put_byte(out, 0);
+        }
+    }
+}
+
+// n from 1 to 32 bits of value, the rest of value zero.
+inline void put_bits(bit_writer *w, uint32_t value, int n)
+{
+    if (n < w->free) {
+        w->bits = w->bits << n | value;
+        w->free -= n;
+        return;
+    }
+    int rest = n - w->free;
+    put_word(w->out, w->bits << w->free | static_cast<uint64_t>(value) >> rest);
+    w->bits = value & ((uint64_t{1} << rest) - 1);
+    w->free = 64 - rest;
+}
+
+// The bits held, the last byte padded with ones as libjpeg pads it.
+void pad_bits(bit_writer *w)
+{
+    int held = 64 - w->free;
+    int padding = (8 - held % 8) % 8;
+    uint64_t bits = w->bits << padding | ((uint64_t{1} << padding) - 1);
+    for (int shift = held + padding - 8; shift >= 0; shift -= 8) {
+        int byte = static_cast<int>(bits >> shift) & 0xff;
         put_byte(w->out, byte);
         if (byte == 0xff) {
             put_byte(w->out, 0);
         }
-        w->count -= 8;
-    }
-}
-
-inline void put_bits(bit_writer *w, uint32_t value, int n)
-{
-    w->bits = w->bits << n | value;
-    w->count += n;
-    if (w->count < 32) {
-        return;
-    }
-    // Four bytes at once where none is 0xff, which would need a 0 after it.
-    uint32_t four = static_cast<uint32_t>(w->bits >> (w->count - 32));
-    byte_output *out = w->out;
-    if (!has_ff_byte(four) &&
-        sizeof out->buffer - out->used >= 4) {
-        four = __builtin_bswap32(four);
-        std::memcpy(out->buffer + out->used, &four, 4);
-        out->used += 4;
-        w->count -= 32;
-        return;
-    }
-    put_whole_bytes(w);
-}
-
-// Pads the last byte with ones, as libjpeg does.
-void pad_bits(bit_writer *w)
-{
-    put_whole_bytes(w);
-    if (w->count > 0) {
-        put_bits(w, (1u << (8 - w->count)) - 1, 8 - w->count);
-        put_whole_bytes(w);
     }
     w->bits = 0;
+    w->free = 64;
 }
-
-// What the frame and scan headers say the scan holds.
-struct scan_layout {
-    int width;
-    int height;
-    int components;
-    int ids[4];
-    int h[4];
-    int v[4];
-    int dc[4];  // table of each component of the scan
-    int ac[4];
-    unsigned restart_interval;
-};
 
 struct segment {
     long start;  // of the marker
@@ -405,82 +281,6 @@ segment read_segment(byte_input *in, long position)
         fail_tables();
     }
     return s;
-}
-
-// Every block of the scan in order, counting symbols (writer null) or
-// writing each again with the encoders.
-void walk_scan(byte_input *in, const scan_layout *layout, const decoder dc[4], const decoder ac[4],
-               long counts[8][256], bit_writer *writer, const encoder dc_codes[4], const encoder ac_codes[4])
-{
-    int h_max = 1;
-    int v_max = 1;
-    for (int c = 0; c < layout->components; c++) {
-        h_max = layout->h[c] > h_max ? layout->h[c] : h_max;
-        v_max = layout->v[c] > v_max ? layout->v[c] : v_max;
-    }
-    long mcus = 0;
-    int blocks[4];
-    if (layout->components == 1) {
-        // A scan of one component has a block an MCU.
-        long columns = (static_cast<long>(layout->width) * layout->h[0] + 8L * h_max - 1) / (8L * h_max);
-        long rows = (static_cast<long>(layout->height) * layout->v[0] + 8L * v_max - 1) / (8L * v_max);
-        mcus = columns * rows;
-        blocks[0] = 1;
-    } else {
-        mcus = ((layout->width + 8L * h_max - 1) / (8L * h_max)) * ((layout->height + 8L * v_max - 1) / (8L * v_max));
-        for (int c = 0; c < layout->components; c++) {
-            blocks[c] = layout->h[c] * layout->v[c];
-        }
-    }
-    bit_reader r = {in, 0, 0, false, 0};
-    unsigned restarts = 0;
-    for (long mcu = 0; mcu < mcus; mcu++) {
-        if (layout->restart_interval != 0 && mcu > 0 && mcu % layout->restart_interval == 0) {
-            skip_restart(&r);
-            if (writer != nullptr) {
-                pad_bits(writer);
-                put_byte(writer->out, 0xff);
-                put_byte(writer->out, 0xd0 + static_cast<int>(restarts % 8));
-            }
-            restarts++;
-        }
-        for (int c = 0; c < layout->components; c++) {
-            const int dc_table = layout->dc[c];
-            const int ac_table = layout->ac[c];
-            for (int b = 0; b < blocks[c]; b++) {
-                int size = decode(&r, &dc[dc_table]);
-                if (size > 11) {
-                    fail_tables();
-                }
-                uint32_t extra = size > 0 ? take_bits(&r, size) : 0;
-                if (writer == nullptr) {
-                    counts[dc_table][size]++;
-                } else {
-                    put_bits(writer, dc_codes[dc_table].code[size], dc_codes[dc_table].length[size]);
-                    put_bits(writer, extra, size);
-                }
-                for (int k = 1; k < 64;) {
-                    int rs = decode(&r, &ac[ac_table]);
-                    int run = rs >> 4;
-                    int bits = rs & 15;
-                    uint32_t ac_extra = bits > 0 ? take_bits(&r, bits) : 0;
-                    if (writer == nullptr) {
-                        counts[4 + ac_table][rs]++;
-                    } else {
-                        put_bits(writer, ac_codes[ac_table].code[rs], ac_codes[ac_table].length[rs]);
-                        put_bits(writer, ac_extra, bits);
-                    }
-                    if (bits == 0 && run != 15) {
-                        break;  // end of block
-                    }
-                    k += run + 1;
-                }
-            }
-        }
-    }
-    if (writer != nullptr) {
-        pad_bits(writer);
-    }
 }
 
 // Parses the one table of a DHT segment into tables[class * 4 + id], as
@@ -534,8 +334,6 @@ void write_dht(byte_output *out, int table_class, int id, const huffman_table *t
     }
 }
 
-byte_input first_pass;
-byte_output output;
 
 void seek(byte_input *in, long position)
 {
@@ -545,130 +343,411 @@ void seek(byte_input *in, long position)
     in->next = in->end = 0;
 }
 
-long position_of(const byte_input *in)
+
+// The zigzag order of a block's coefficients, in the natural order's
+// positions.
+constexpr uint8_t natural_order[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// For each byte of a mask of nonzero coefficients in natural order, the
+// same coefficients' bits in zigzag order: eight lookups reorder a block.
+struct zigzag_table {
+    uint64_t bits[8][256];
+};
+
+constexpr zigzag_table make_zigzag_table()
 {
-    return std::ftell(in->file) - static_cast<long>(in->end - in->next);
+    int zigzag[64] = {};
+    for (int k = 0; k < 64; k++) {
+        zigzag[natural_order[k]] = k;
+    }
+    zigzag_table t = {};
+    for (int byte = 0; byte < 8; byte++) {
+        for (int v = 0; v < 256; v++) {
+            for (int bit = 0; bit < 8; bit++) {
+                if ((v >> bit & 1) != 0) {
+                    t.bits[byte][v] |= uint64_t{1} << zigzag[8 * byte + bit];
+                }
+            }
+        }
+    }
+    return t;
+}
+
+constexpr zigzag_table zigzag_bits = make_zigzag_table();
+
+// The nonzero coefficients of a block, a bit each in natural order.
+inline uint64_t nonzero_natural(const JCOEF *block)
+{
+#if defined(__SSE2__)
+    // SSE2 is in every x86-64 processor: 16 coefficients a compare.
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (int i = 0; i < 64; i += 16) {
+        __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i)), zero);
+        __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i + 8)), zero);
+        zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)))) << i;
+    }
+    return ~zeros;
+#else
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; i++) {
+        mask |= static_cast<uint64_t>(block[i] != 0) << i;
+    }
+    return mask;
+#endif
+}
+
+inline uint64_t nonzero_zigzag(const JCOEF *block)
+{
+    uint64_t natural = nonzero_natural(block);
+    uint64_t zigzag = 0;
+    for (int byte = 0; byte < 8; byte++) {
+        zigzag |= zigzag_bits.bits[byte][natural >> (8 * byte) & 0xff];
+    }
+    return zigzag;
+}
+
+// A block in the symbol file: its DC's size and two bytes of extra bits,
+// then each AC symbol (run and size) with its extra bits, one byte of them
+// for a size up to 8 and two for more, little-endian; 0x00 ends a block
+// before its 63rd coefficient, and 0xf0 is a run of 16 zeros. Measured on
+// photographs at quality 99, this is cheaper than a denser form that
+// saves a third of the file but asks a branch the processor cannot guess.
+// Symbols are written four bytes at a time, so a block may need a byte
+// more than it holds.
+constexpr size_t block_bytes_max = 3 + 63 * 3 + 3 + 1 + 1;
+
+struct symbol_coder {
+    jpeg_entropy_encoder pub;  // first: libjpeg calls through it
+    FILE *file;
+    long counts[8][256];       // DC tables 0 to 3, AC tables 4 to 7
+    int last_dc[MAX_COMPS_IN_SCAN];
+    unsigned long mcus_done;
+    // The scan's shape, for the second pass.
+    int blocks_in_mcu;
+    int dc_table[C_MAX_BLOCKS_IN_MCU];
+    int ac_table[C_MAX_BLOCKS_IN_MCU];
+    int component[C_MAX_BLOCKS_IN_MCU];
+    unsigned long mcus;
+    unsigned restart_interval;
+    unsigned char buffer[buffer_bytes];
+    size_t used;
+};
+
+void flush_symbols(symbol_coder *coder)
+{
+    if (std::fwrite(coder->buffer, 1, coder->used, coder->file) != coder->used) {
+        fail_first_pass();
+    }
+    coder->used = 0;
+}
+
+// For each AC coefficient from -1023 to 1023, its size and, from bit 8
+// up, its extra bits.
+struct ac_bits_table {
+    uint32_t of[2048];
+};
+
+constexpr ac_bits_table make_ac_bits_table()
+{
+    ac_bits_table t = {};
+    for (int v = -1023; v <= 1023; v++) {
+        unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
+        unsigned size = 0;
+        while ((magnitude >> size) != 0) {
+            size++;
+        }
+        unsigned extra = static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
+        t.of[v + 1024] = size | extra << 8;
+    }
+    return t;
+}
+
+constexpr ac_bits_table ac_bits = make_ac_bits_table();
+
+// The size of a coefficient and its extra bits: its magnitude's bits, one
+// less where it is negative.
+inline unsigned coefficient_bits(int v, int *size)
+{
+    unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
+    *size = magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+    return static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << *size) - 1);
+}
+
+inline unsigned char *put_symbol(unsigned char *at, unsigned symbol, unsigned extra)
+{
+    uint32_t word = symbol | extra << 8;
+    std::memcpy(at, &word, 4);
+    return at + 3;
+}
+
+boolean code_mcu(j_compress_ptr cinfo, JBLOCKROW *blocks)
+{
+    symbol_coder *coder = reinterpret_cast<symbol_coder *>(cinfo->entropy);
+    // A restart interval starts the DC predictions again.
+    if (coder->restart_interval != 0 && coder->mcus_done > 0 && coder->mcus_done % coder->restart_interval == 0) {
+        std::memset(coder->last_dc, 0, sizeof coder->last_dc);
+    }
+    for (int b = 0; b < coder->blocks_in_mcu; b++) {
+        if (sizeof coder->buffer - coder->used < block_bytes_max) {
+            flush_symbols(coder);
+        }
+        const JCOEF *block = blocks[b][0];
+        long *ac_counts = coder->counts[4 + coder->ac_table[b]];
+        unsigned char *at = coder->buffer + coder->used;
+        int c = coder->component[b];
+        int size = 0;
+        unsigned extra = coefficient_bits(block[0] - coder->last_dc[c], &size);
+        coder->last_dc[c] = block[0];
+        if (size > 11) {
+            img_error("Cannot write the JPEG output: a DC coefficient is out of range");
+        }
+        coder->counts[coder->dc_table[b]][size]++;
+        at = put_symbol(at, static_cast<unsigned>(size), extra);
+        uint64_t nonzero = nonzero_zigzag(block) & ~uint64_t{1};
+        int last = 0;
+        while (nonzero != 0) {
+            int k = __builtin_ctzll(nonzero);
+            nonzero &= nonzero - 1;
+            int run = k - last - 1;
+            for (; run > 15; run -= 16) {
+                ac_counts[0xf0]++;
+                *at++ = 0xf0;
+            }
+            int v = block[natural_order[k]];
+            if (v < -1023 || v > 1023) {
+                img_error("Cannot write the JPEG output: an AC coefficient is out of range");
+            }
+            uint32_t word = ac_bits.of[v + 1024] | static_cast<uint32_t>(run << 4);
+            ac_counts[word & 0xff]++;
+            std::memcpy(at, &word, 4);
+            at += (word & 15) > 8 ? 3 : 2;
+            last = k;
+        }
+        if (last < 63) {
+            ac_counts[0]++;
+            *at++ = 0;
+        }
+        coder->used = static_cast<size_t>(at - coder->buffer);
+    }
+    coder->mcus_done++;
+    return TRUE;
+}
+
+void finish_symbols(j_compress_ptr cinfo)
+{
+    symbol_coder *coder = reinterpret_cast<symbol_coder *>(cinfo->entropy);
+    flush_symbols(coder);
+    if (std::fflush(coder->file) != 0) {
+        fail_first_pass();
+    }
+
+}
+
+void start_symbols(j_compress_ptr, boolean) {}
+
+// Reads the symbol file through a buffer that holds a whole block ahead,
+// unless the file ends first, and a few bytes more that are read past the
+// last symbol, never used.
+struct symbol_input {
+    FILE *file;
+    unsigned char buffer[buffer_bytes + 8];
+    size_t next;
+    size_t end;
+    bool at_end;
+};
+
+void refill_symbols(symbol_input *in)
+{
+    size_t left = in->end - in->next;
+    std::memmove(in->buffer, in->buffer + in->next, left);
+    in->next = 0;
+    in->end = left;
+    while (!in->at_end && in->end < buffer_bytes) {
+        size_t got = std::fread(in->buffer + in->end, 1, buffer_bytes - in->end, in->file);
+        in->end += got;
+        in->at_end = got == 0;
+    }
+}
+
+// Each symbol's code, shifted left by its size, and the length of both.
+struct coded_symbols {
+    uint32_t code[256];
+    uint8_t length[256];
+};
+
+void code_symbols(const encoder *e, coded_symbols *c, bool ac)
+{
+    for (int symbol = 0; symbol < 256; symbol++) {
+        int size = ac ? symbol & 15 : symbol <= 15 ? symbol : 0;
+        c->code[symbol] = static_cast<uint32_t>(e->code[symbol]) << size;
+        c->length[symbol] = static_cast<uint8_t>(e->length[symbol] + size);
+    }
+}
+
+// The scan again, each symbol coded with its optimal table.
+void write_scan(const symbol_coder *coder, symbol_input *in, const coded_symbols dc_codes[4],
+                const coded_symbols ac_codes[4], bit_writer *writer)
+{
+    unsigned restarts = 0;
+    for (unsigned long mcu = 0; mcu < coder->mcus; mcu++) {
+        if (coder->restart_interval != 0 && mcu > 0 && mcu % coder->restart_interval == 0) {
+            pad_bits(writer);
+            put_byte(writer->out, 0xff);
+            put_byte(writer->out, 0xd0 + static_cast<int>(restarts % 8));
+            restarts++;
+        }
+        for (int b = 0; b < coder->blocks_in_mcu; b++) {
+            if (in->end - in->next < block_bytes_max) {
+                refill_symbols(in);
+            }
+            const unsigned char *at = in->buffer + in->next;
+            const coded_symbols *dc = &dc_codes[coder->dc_table[b]];
+            const coded_symbols *ac = &ac_codes[coder->ac_table[b]];
+            // Every symbol was counted, so it has a code; a symbol file
+            // made otherwise could give a wrong image, never a wrong access.
+            int size = at[0];
+            put_bits(writer, dc->code[size] | (at[1] | at[2] << 8), dc->length[size]);
+            at += 3;
+            for (int k = 1; k < 64;) {
+                unsigned symbol = at[0];
+                unsigned bits = symbol & 15;
+                uint32_t extra = bits == 0 ? 0 : bits <= 8 ? at[1] : static_cast<uint32_t>(at[1] | at[2] << 8);
+                at += bits == 0 ? 1 : bits <= 8 ? 2 : 3;
+                put_bits(writer, ac->code[symbol] | extra, ac->length[symbol]);
+                if (symbol == 0) {
+                    break;  // end of block
+                }
+                k += static_cast<int>(symbol >> 4) + 1;
+            }
+            in->next = static_cast<size_t>(at - in->buffer);
+            if (in->next > in->end) {
+                fail_tables();
+            }
+        }
+    }
+    pad_bits(writer);
 }
 
 }  // namespace
 
 namespace tessel_internal {
 
-void jpeg_rewrite_optimized(FILE *written, FILE *out)
+jpeg_symbols *jpeg_symbols_start(jpeg_compress_struct *out, FILE *file)
 {
-    byte_input *in = &first_pass;
-    in->file = written;
-    seek(in, 0);
-    // The headers: the frame, the tables, the restart interval and the scan.
-    scan_layout layout = {};
+    symbol_coder *coder = static_cast<symbol_coder *>(std::calloc(1, sizeof(symbol_coder)));
+    if (coder == nullptr) {
+        img_error("Out of memory for the JPEG image");
+    }
+    coder->pub.start_pass = start_symbols;
+    coder->pub.encode_mcu = code_mcu;
+    coder->pub.finish_pass = finish_symbols;
+    coder->file = file;
+    if (out->comps_in_scan < 1 || out->comps_in_scan > MAX_COMPS_IN_SCAN || out->blocks_in_MCU < 1 ||
+        out->blocks_in_MCU > C_MAX_BLOCKS_IN_MCU) {
+        fail_tables();
+    }
+    coder->blocks_in_mcu = out->blocks_in_MCU;
+    for (int b = 0; b < out->blocks_in_MCU; b++) {
+        int c = out->MCU_membership[b];
+        const jpeg_component_info *info = out->cur_comp_info[c];
+        if (c < 0 || c >= out->comps_in_scan || info->dc_tbl_no < 0 || info->dc_tbl_no > 3 || info->ac_tbl_no < 0 ||
+            info->ac_tbl_no > 3) {
+            fail_tables();
+        }
+        coder->component[b] = c;
+        coder->dc_table[b] = info->dc_tbl_no;
+        coder->ac_table[b] = info->ac_tbl_no;
+    }
+    coder->mcus = static_cast<unsigned long>(out->MCUs_per_row) * out->MCU_rows_in_scan;
+    coder->restart_interval = out->restart_interval;
+    // libjpeg's own coder was set up by jpeg_start_compress and is never
+    // called again; it stays in libjpeg's memory pool.
+    out->entropy = &coder->pub;
+    return reinterpret_cast<jpeg_symbols *>(coder);
+}
+
+void jpeg_symbols_free(jpeg_symbols *symbols)
+{
+    std::free(symbols);
+}
+
+void jpeg_write_optimized(FILE *headers, jpeg_symbols *symbols, FILE *out)
+{
+    const symbol_coder *coder = reinterpret_cast<const symbol_coder *>(symbols);
+    static byte_input in;
+    static byte_output output;
+    in.file = headers;
+    seek(&in, 0);
+    // libjpeg's headers, with its standard tables: find them and the scan.
     huffman_table tables[8] = {};
     long scan_data = -1;
-    for (;;) {
-        long at = position_of(in);
-        segment s = read_segment(in, at);
-        if (s.marker == 0xd8) {
-            continue;
-        }
-        if (s.marker == 0xc0 || s.marker == 0xc1) {
-            next_byte(in);  // precision
-            int h1 = next_byte(in);
-            layout.height = h1 << 8 | next_byte(in);
-            int w1 = next_byte(in);
-            layout.width = w1 << 8 | next_byte(in);
-            int n = next_byte(in);
-            if (n < 1 || n > 4) {
-                fail_tables();
-            }
-            for (int c = 0; c < n; c++) {
-                layout.ids[c] = next_byte(in);
-                int hv = next_byte(in);
-                layout.h[c] = hv >> 4;
-                layout.v[c] = hv & 15;
-                next_byte(in);  // quantization table
-            }
-            layout.components = n;
-        } else if (s.marker == 0xc4) {
-            read_tables(in, s.length, tables);
-        } else if (s.marker == 0xdd) {
-            int r1 = next_byte(in);
-            layout.restart_interval = static_cast<unsigned>(r1 << 8 | next_byte(in));
+    for (long at = 0; scan_data < 0;) {
+        segment s = read_segment(&in, at);
+        if (s.marker == 0xc4) {
+            read_tables(&in, s.length, tables);
         } else if (s.marker == 0xda) {
-            int n = next_byte(in);
-            if (n != layout.components) {
-                fail_tables();
-            }
-            // Components of the scan in the frame's order, as libjpeg writes one scan.
-            int ids[4], h[4], v[4];
-            std::memcpy(ids, layout.ids, sizeof ids);
-            std::memcpy(h, layout.h, sizeof h);
-            std::memcpy(v, layout.v, sizeof v);
-            for (int c = 0; c < n; c++) {
-                int id = next_byte(in);
-                int selectors = next_byte(in);
-                if (id != ids[c]) {
-                    fail_tables();
-                }
-                layout.dc[c] = selectors >> 4;
-                layout.ac[c] = selectors & 15;
-                if (layout.dc[c] > 3 || layout.ac[c] > 3 || !tables[layout.dc[c]].defined ||
-                    !tables[4 + layout.ac[c]].defined) {
-                    fail_tables();
-                }
-            }
             scan_data = at + 2 + static_cast<long>(s.length);
-            break;
-        } else if (s.marker != 0xdb && (s.marker < 0xe0 || s.marker > 0xef) && s.marker != 0xfe) {
+        } else if (s.marker != 0xd8 && s.marker != 0xc0 && s.marker != 0xc1 && s.marker != 0xdb &&
+                   s.marker != 0xdd && (s.marker < 0xe0 || s.marker > 0xef) && s.marker != 0xfe) {
             fail_tables();  // anything libjpeg's baseline writer would not write
         }
-        seek(in, at + 2 + static_cast<long>(s.length));
+        at = s.marker == 0xd8 ? at + 2 : at + 2 + static_cast<long>(s.length);
+        seek(&in, at);
     }
-
-    // Count every symbol of the scan under the first pass's tables.
-    decoder dc[4];
-    decoder ac[4];
-    for (int i = 0; i < 4; i++) {
-        make_decoder(&tables[i], &dc[i]);
-        make_decoder(&tables[4 + i], &ac[i]);
-    }
-    seek(in, scan_data);
-    static long counts[8][256];
-    std::memset(counts, 0, sizeof counts);
-    walk_scan(in, &layout, dc, ac, counts, nullptr, nullptr, nullptr);
     huffman_table best[8] = {};
-    encoder dc_codes[4];
-    encoder ac_codes[4];
+    coded_symbols dc_codes[4];
+    coded_symbols ac_codes[4];
     for (int i = 0; i < 8; i++) {
         if (tables[i].defined) {
-            optimal_table(counts[i], &best[i]);
+            optimal_table(coder->counts[i], &best[i]);
         }
     }
     for (int i = 0; i < 4; i++) {
-        make_encoder(&best[i], &dc_codes[i]);
-        make_encoder(&best[4 + i], &ac_codes[i]);
+        encoder e;
+        make_encoder(&best[i], &e);
+        code_symbols(&e, &dc_codes[i], false);
+        make_encoder(&best[4 + i], &e);
+        code_symbols(&e, &ac_codes[i], true);
+    }
+    for (int b = 0; b < coder->blocks_in_mcu; b++) {
+        if (!tables[coder->dc_table[b]].defined || !tables[4 + coder->ac_table[b]].defined) {
+            fail_tables();
+        }
     }
 
-    // Everything again, each DHT segment holding its optimal table instead.
+    // The headers again, each DHT segment holding its optimal table instead.
     byte_output *o = &output;
     o->file = out;
     o->used = 0;
-    seek(in, 0);
+    seek(&in, 0);
     for (long at = 0; at < scan_data;) {
-        segment s = read_segment(in, at);
+        segment s = read_segment(&in, at);
         long end = s.marker == 0xd8 ? at + 2 : at + 2 + static_cast<long>(s.length);
         if (s.marker == 0xc4) {
-            int which = next_byte(in);
+            int which = next_byte(&in);
             write_dht(o, which >> 4, which & 15, &best[(which >> 4) * 4 + (which & 15)]);
         } else {
-            seek(in, at);
+            seek(&in, at);
             for (long i = at; i < end; i++) {
-                put_byte(o, next_byte(in));
+                put_byte(o, next_byte(&in));
             }
         }
         at = end;
-        seek(in, at);
+        seek(&in, at);
     }
-    bit_writer writer = {o, 0, 0};
-    walk_scan(in, &layout, dc, ac, nullptr, &writer, dc_codes, ac_codes);
+    static symbol_input symbols_in;
+    symbols_in.file = coder->file;
+    symbols_in.next = symbols_in.end = 0;
+    symbols_in.at_end = false;
+    if (std::fseek(coder->file, 0, SEEK_SET) != 0) {
+        fail_tables();
+    }
+    bit_writer writer = {o, 0, 64};
+    write_scan(coder, &symbols_in, dc_codes, ac_codes, &writer);
     put_byte(o, 0xff);
     put_byte(o, 0xd9);
     flush_output(o);
