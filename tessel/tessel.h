@@ -138,8 +138,8 @@ void img_read_row(img_desc *desc, img_row row);
 
 // Writes row as the next row of *desc. Fails on a sample above max_sample or
 // when the stream refuses the bytes. PNG and JPEG are finished with their
-// last row; a baseline JPEG reaches the stream only then, written twice to
-// make its Huffman tables fit (the first time to a temporary file).
+// last row; a baseline JPEG reaches the stream only then, its symbols
+// having been kept in a temporary file until its Huffman tables are made.
 void img_write_row(img_desc *desc, img_row row);
 
 // Releases a row from img_alloc_row.
