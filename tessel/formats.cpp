@@ -31,12 +31,18 @@ constexpr const format_codec *jpeg_built = &jpeg_codec;
 #else
 constexpr const format_codec *jpeg_built = nullptr;
 #endif
+#if defined(TESSEL_WITH_TIFF)
+constexpr const format_codec *tiff_built = &tiff_codec;
+#else
+constexpr const format_codec *tiff_built = nullptr;
+#endif
 
 // Told in this order; the first whose signature matches reads the input.
 const format_entry format_list[] = {
     {"P1 to P7", {{"P", 1}}, &pnm_codec},
     {"PNG", {{"\x89PNG\r\n\x1a\n", 8}}, png_built},
     {"JPEG", {{"\xff\xd8", 2}}, jpeg_built},
+    {"TIFF", {{"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4}}, tiff_built},
 };
 
 bool matches(const format_signature *signature, const unsigned char *start, size_t got)

@@ -144,6 +144,7 @@ size_t raw_io_bytes(const img_desc *desc, size_t samples);
 extern const format_codec pnm_codec;
 extern const format_codec png_codec;
 extern const format_codec jpeg_codec;
+extern const format_codec tiff_codec;
 
 // ---- What the P1 to P7 codecs share ---------------------------------------
 

@@ -1,4 +1,4 @@
-// tessel: reading and writing P1 to P7, PNG and JPEG images one row at a time,
+// tessel: reading and writing P1 to P7, PNG, JPEG and TIFF images one row at a time,
 // table-driven option parsing, and one road for every failure.
 //
 // Every operation either succeeds or reports through img_error, which ends
@@ -32,9 +32,10 @@ enum img_format : int32_t {
     IMG_FORMAT_P7 = 7,  // raw, any depth, with a tuple type
     IMG_FORMAT_PNG = 8,   // gray, gray + alpha, RGB, RGBA; 1 to 16 bits
     IMG_FORMAT_JPEG = 9,  // gray or RGB, 8 bits
+    IMG_FORMAT_TIFF = 10, // any samples per pixel, 1 to 32 bits; every page, one after another
 };
 
-// A PNG or JPEG codec's state: the library's decoder or encoder, and what
+// A PNG, JPEG or TIFF codec's state: the library's decoder or encoder, and what
 // the writer copies from the input. Opaque; img_close releases it.
 struct img_codec;
 
@@ -48,8 +49,8 @@ struct img_desc {
     int32_t height;
     int32_t width;
     uint32_t depth;               // samples per pixel
-    img_sample max_sample;        // 1 to 65535
-    uint32_t bytes_per_sample;    // raw, PNG, JPEG: 1 below 256, else 2; 0 for plain and bitmaps
+    img_sample max_sample;        // 1 to 65535; TIFF up to 4294967295
+    uint32_t bytes_per_sample;    // raw, PNG, JPEG, TIFF: 1 below 256, 2 below 65536, else 4; 0 for plain and bitmaps
     int32_t rows_done;            // rows read or written so far through this description
     char tuple_type[IMG_TUPLE_TYPE_MAX + 1];  // P7 only; empty elsewhere
     img_codec *codec;             // PNG and JPEG; null for P1 to P7

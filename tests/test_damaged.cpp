@@ -34,7 +34,7 @@ TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
     };
     const damaged_case bad[] = {
         {"empty", "", "The input is empty", ""},
-        {"not an image", "GIF89a", "The input is not a P1 to P7, PNG or JPEG image: it starts with the bytes 0x47 0x49", ""},
+        {"not an image", "GIF89a", "The input is not a P1 to P7, PNG, JPEG or TIFF image: it starts with the bytes 0x47 0x49", ""},
         {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
         {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
         {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
