@@ -439,6 +439,10 @@ uint64_t place_values(FILE *out, const tiff_layout *layout, const raw_entry *e, 
 {
     size_t inline_bytes = layout->big_tiff ? 8 : 4;
     if (points_to_directory(e->tag) && e->count == 1) {
+        if (e->value < (in_layout->big_tiff ? 16u : 8u)) {
+            img_error("The TIFF input is damaged: tag %u points to a directory at %llu", e->tag,
+                      static_cast<unsigned long long>(e->value));
+        }
         raw_directory sub = read_directory(in, in_layout, e->value, all_bytes, keep_every);
         uint64_t at = write_directory(out, layout, sub.entries, sub.count, in, in_layout, all_bytes);
         free_directory(&sub);
@@ -882,6 +886,26 @@ void read_held(tiff_state *state, const tiff_page *page, uint32_t r)
     }
 }
 
+// The bytes of row r of plane p of the current page, for the columns of
+// tile t (all columns for strips), and how many of them.
+const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, uint32_t p, uint32_t r, uint32_t t,
+                                    unsigned char *io, uint32_t *columns)
+{
+    if (page->tiled) {
+        uint32_t left = page->width - t * page->tile_width;
+        *columns = left < page->tile_width ? left : page->tile_width;
+        return held_row(state, page, p, r, t);
+    }
+    *columns = page->width;
+    if (planes_of(page) > 1) {
+        return held_row(state, page, p, r, 0);
+    }
+    if (TIFFReadScanline(state->tif, io, r, 0) < 0) {
+        img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
+    }
+    return io;
+}
+
 // Row r of the current page into samples (width x depth, the page's own
 // columns first, zeros after them).
 void read_page_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io, img_sample *samples,
@@ -889,40 +913,34 @@ void read_page_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigne
 {
     uint32_t planes = planes_of(page);
     uint32_t in_pixel = planes > 1 ? 1 : page->samples;
+    uint32_t across = page->tiled ? (page->width + page->tile_width - 1) / page->tile_width : 1;
     std::memset(samples, 0, static_cast<size_t>(width) * state->depth * sizeof(img_sample));
+    // A palette's indices go to the row's last third, and are replaced by
+    // their colors from the first pixel on, which never overtakes them.
+    img_sample *indices = samples + 2 * static_cast<size_t>(page->width);
     for (uint32_t p = 0; p < planes; p++) {
-        const unsigned char *bytes = io;
-        if (page->tiled) {
-            uint32_t across = (page->width + page->tile_width - 1) / page->tile_width;
-            for (uint32_t t = 0; t < across; t++) {
-                uint32_t columns = page->width - t * page->tile_width;
-                columns = columns < page->tile_width ? columns : page->tile_width;
-                unpack(held_row(state, page, p, r, t), page->bits, static_cast<size_t>(columns) * in_pixel,
-                       samples + (static_cast<size_t>(t) * page->tile_width * state->depth) + p,
+        for (uint32_t t = 0; t < across; t++) {
+            uint32_t columns = 0;
+            const unsigned char *bytes = page_row_bytes(state, page, p, r, t, io, &columns);
+            size_t first = static_cast<size_t>(t) * (page->tiled ? page->tile_width : 0);
+            if (state->palette) {
+                unpack(bytes, page->bits, columns, indices + first, 1);
+            } else {
+                unpack(bytes, page->bits, static_cast<size_t>(columns) * in_pixel, samples + first * state->depth + p,
                        planes > 1 ? state->depth : 1);
             }
-            continue;
         }
-        if (planes > 1) {
-            bytes = held_row(state, page, p, r, 0);
-        } else if (TIFFReadScanline(state->tif, io, r, 0) < 0) {
-            img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
-        }
-        if (state->palette) {
-            img_sample *index = samples + 2 * static_cast<size_t>(page->width);  // the last third of the row
-            unpack(bytes, page->bits, page->width, index, 1);
-            size_t entries = size_t{1} << page->bits;
-            for (uint32_t x = 0; x < page->width; x++) {
-                size_t i = index[x];
-                for (int c = 0; c < 3; c++) {
-                    uint16_t v = i < entries ? state->colormap[c][i] : 0;
-                    samples[3 * static_cast<size_t>(x) + static_cast<size_t>(c)] =
-                        state->colormap_16 ? v : static_cast<img_sample>(v >> 8);
-                }
+    }
+    if (state->palette) {
+        size_t entries = size_t{1} << page->bits;
+        for (uint32_t x = 0; x < page->width; x++) {
+            size_t i = indices[x];
+            for (int c = 0; c < 3; c++) {
+                uint16_t v = i < entries ? state->colormap[c][i] : 0;
+                samples[3 * static_cast<size_t>(x) + static_cast<size_t>(c)] =
+                    state->colormap_16 ? v : static_cast<img_sample>(v >> 8);
             }
-            continue;
         }
-        unpack(bytes, page->bits, static_cast<size_t>(page->width) * in_pixel, samples + p, planes > 1 ? state->depth : 1);
     }
     if (page->photometric == PHOTOMETRIC_MINISWHITE) {
         // Brightness reaches the operations, as in bitmaps.

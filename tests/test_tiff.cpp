@@ -1,0 +1,272 @@
+// TIFF through the library as tonecalc's main drives it, checked against
+// libtiff's own reading of input and output.
+#include "filter_in_memory.h"
+#include "tiff_fixture.h"
+#include "tessel/tessel.h"
+#include "tonecalc/tonecalc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tiff_fixture;
+
+uint32_t max_of(int bits)
+{
+    return bits == 32 ? UINT32_MAX : (uint32_t{1} << bits) - 1;
+}
+
+// What each stored sample of the output must be: the operation on what the
+// input's sample means (brightness for min-is-white, the color a palette
+// names), limited, and stored as the output stores it.
+std::vector<uint32_t> expected_samples(const decoded_page &in, const filter_settings &op, int out_bits)
+{
+    std::vector<uint32_t> out;
+    uint32_t max = max_of(in.layout.bits);
+    uint32_t out_max = max_of(out_bits);
+    if (in.layout.photometric == PHOTOMETRIC_PALETTE) {
+        size_t entries = size_t{1} << in.layout.bits;
+        for (uint32_t index : in.samples) {
+            for (int c = 0; c < 3; c++) {
+                uint32_t v = in.colormap[static_cast<size_t>(c) * entries + index];
+                v = out_bits == 8 ? v >> 8 : v;
+                out.push_back(std::min(apply_operation(op, v), out_max));
+            }
+        }
+        return out;
+    }
+    for (uint32_t s : in.samples) {
+        if (in.layout.photometric == PHOTOMETRIC_MINISWHITE) {
+            out.push_back(max - std::min(apply_operation(op, max - s), max));
+        } else {
+            out.push_back(std::min(apply_operation(op, s), max));
+        }
+    }
+    return out;
+}
+
+double psnr(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
+{
+    double squares = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        double e = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        squares += e * e;
+    }
+    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
+}
+
+TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)
+{
+    struct layout_case {
+        page p;
+        bool big_endian;
+        bool big_tiff;
+    };
+    const int B = PHOTOMETRIC_MINISBLACK, W = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB;
+    const int CONTIG = PLANARCONFIG_CONTIG, SEPARATE = PLANARCONFIG_SEPARATE;
+    const layout_case cases[] = {
+        {{37, 21, 1, 1, W, COMPRESSION_NONE, 0, CONTIG, 0, 5}, false, false},
+        {{37, 21, 1, 1, B, COMPRESSION_CCITTFAX4, 0, CONTIG, 0, 21}, true, false},
+        {{37, 21, 2, 1, B, COMPRESSION_PACKBITS, 0, CONTIG, 0, 4}, false, false},
+        {{37, 21, 4, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, 0, CONTIG, 0, 7}, true, false},
+        {{37, 21, 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, 0, CONTIG, 16, 0}, false, false},
+        {{37, 21, 8, 3, RGB, COMPRESSION_LZW, 2, CONTIG, 0, 8}, false, false},
+        {{37, 21, 8, 4, RGB, COMPRESSION_ADOBE_DEFLATE, 2, SEPARATE, 0, 6}, true, false},
+        {{37, 21, 8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 0, CONTIG, 0, 21}, false, true},
+        {{37, 21, 16, 1, B, COMPRESSION_LZW, 2, CONTIG, 16, 0}, true, false},
+        {{37, 21, 16, 3, RGB, COMPRESSION_ZSTD, 2, SEPARATE, 16, 0}, false, false},
+        {{37, 21, 16, 2, B, COMPRESSION_LZMA, 2, CONTIG, 0, 3}, false, true},
+        {{37, 21, 32, 1, B, COMPRESSION_ADOBE_DEFLATE, 0, CONTIG, 0, 10}, true, true},
+        {{37, 21, 32, 3, RGB, COMPRESSION_NONE, 0, SEPARATE, 0, 21}, false, false},
+    };
+    const filter_settings operations[] = {multiply(1.5f), add(-3)};
+    unsigned seed = 3;
+    for (const layout_case &c : cases) {
+        std::string in = make({c.p}, c.big_endian, c.big_tiff, seed++);
+        decoded_page source = decode(in)[0];
+        for (const filter_settings &op : operations) {
+            std::string what = "bits " + std::to_string(c.p.bits) + " samples " + std::to_string(c.p.samples) +
+                               " photometric " + std::to_string(c.p.photometric) + " compression " +
+                               std::to_string(c.p.compression) + " planar " + std::to_string(c.p.planar) +
+                               " tile " + std::to_string(c.p.tile) + " op " + std::to_string(op.operation);
+            filtered r = filter(in, op);
+            ASSERT_TRUE(r.ok) << what << ": " << r.error;
+            std::vector<decoded_page> out = decode(r.out);
+            ASSERT_EQ(out.size(), 1u) << what;
+            const page &o = out[0].layout;
+            bool palette = c.p.photometric == PHOTOMETRIC_PALETTE;
+            int out_bits = palette ? 8 : c.p.bits;
+            EXPECT_EQ(o.width, c.p.width) << what;
+            EXPECT_EQ(o.height, c.p.height) << what;
+            EXPECT_EQ(o.bits, out_bits) << what;
+            EXPECT_EQ(o.samples, palette ? 3 : c.p.samples) << what;
+            EXPECT_EQ(o.photometric, palette ? RGB : c.p.photometric) << what;
+            EXPECT_EQ(o.compression, c.p.compression) << what;
+            EXPECT_EQ(o.predictor, c.p.predictor) << what;
+            EXPECT_EQ(o.planar, c.p.planar) << what;
+            EXPECT_EQ(o.tile, c.p.tile) << what;
+            EXPECT_EQ(o.rows_per_strip, c.p.rows_per_strip) << what;
+            EXPECT_EQ(out[0].big_endian, c.big_endian) << what;
+            EXPECT_EQ(out[0].big_tiff, c.big_tiff) << what;
+            EXPECT_TRUE(out[0].samples == expected_samples(source, op, out_bits)) << what;
+        }
+    }
+}
+
+TEST(Tiff, JpegKeepsItsColorModeAndComesOutCloseToTheOperation)
+{
+    const page pages[] = {
+        {64, 40, 8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 0, PLANARCONFIG_CONTIG, 0, 16},
+        {64, 40, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 0, PLANARCONFIG_CONTIG, 16, 0},
+    };
+    for (const page &p : pages) {
+        std::string in = make({p}, false, false, 11);
+        decoded_page source = decode(in)[0];
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << r.error;
+        decoded_page out = decode(r.out)[0];
+        EXPECT_EQ(out.layout.photometric, p.photometric);
+        EXPECT_EQ(out.layout.compression, COMPRESSION_JPEG);
+        EXPECT_GE(psnr(out.samples, expected_samples(source, multiply(1.2f), 8)), 34) << p.photometric;
+    }
+}
+
+TEST(Tiff, PagesOfOtherSizesAreEachWrittenAtTheirOwn)
+{
+    const page big = {40, 30, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 0, 7};
+    page half = big;
+    half.width = 20;
+    half.height = 15;
+    half.tile = 16;
+    half.rows_per_strip = 0;
+    std::string in = make({big, half, big}, false, false, 21);
+    std::vector<decoded_page> source = decode(in);
+    filtered r = filter(in, multiply(1.5f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<decoded_page> out = decode(r.out);
+    ASSERT_EQ(out.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(out[i].layout.width, source[i].layout.width) << "page " << i;
+        EXPECT_EQ(out[i].layout.height, source[i].layout.height) << "page " << i;
+        EXPECT_EQ(out[i].layout.tile, source[i].layout.tile) << "page " << i;
+        EXPECT_TRUE(out[i].samples == expected_samples(source[i], multiply(1.5f), 8)) << "page " << i;
+    }
+}
+
+// A GeoTIFF's tags, a private tag libtiff does not know, an ICC profile
+// and an EXIF directory with a rational that libtiff's own tag API would
+// pass through a float.
+void geo_tags(TIFF *tif, int page)
+{
+    static const TIFFFieldInfo fields[] = {
+        {33550, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelPixelScale")},
+        {33922, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char *>("ModelTiepoint")},
+        {34735, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char *>("GeoKeyDirectory")},
+        {34737, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("GeoAsciiParams")},
+        {42113, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("GDAL_NODATA")},
+        {65000, -1, -1, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1, const_cast<char *>("Private")},
+    };
+    TIFFMergeFieldInfo(tif, fields, sizeof fields / sizeof fields[0]);
+    const double scale[3] = {0.5, 0.25, 0};
+    const double tiepoint[6] = {0, 0, 0, 440720.0, 3751320.0, 0};
+    const uint16_t keys[8] = {1, 1, 0, 1, 1024, 0, 1, 1};
+    const float private_values[2] = {-2.5f, 0.125f};
+    TIFFSetField(tif, 33550, 3, scale);
+    TIFFSetField(tif, 33922, 6, tiepoint);
+    TIFFSetField(tif, 34735, 8, keys);
+    TIFFSetField(tif, 34737, "WGS 84|");
+    TIFFSetField(tif, 42113, "0");
+    TIFFSetField(tif, 65000, 2, private_values);
+    const char icc[] = "not a real profile, but 40 bytes of one";
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(sizeof icc), icc);
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, "a scanner");
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_LEFTBOT);
+    if (page == 0) {
+        TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t{0});  // made to point at the directory below
+    }
+}
+
+std::string with_exif(const std::string &made)
+{
+    // The EXIF directory, written raw after the image: an FNumber of 28/10
+    // and a DateTimeOriginal, pointed to by the page's EXIFIFD entry.
+    std::string tiff = made;
+    uint64_t exif_at = tiff.size() + tiff.size() % 2;
+    tiff.resize(exif_at, '\0');
+    auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    };
+    uint32_t data_at = static_cast<uint32_t>(exif_at + 2 + 2 * 12 + 4);
+    tiff += le16(2);
+    tiff += le16(33437) + le16(TIFF_RATIONAL) + le32(1) + le32(data_at);
+    tiff += le16(36867) + le16(TIFF_ASCII) + le32(20) + le32(data_at + 8);
+    tiff += le32(0);
+    tiff += le32(28) + le32(10);
+    tiff += std::string("2026:12:18 10:00:00\0", 20);
+    // Point the page's EXIFIFD entry there.
+    std::vector<entry> page = directories(tiff)[0];
+    uint32_t first = static_cast<uint32_t>(static_cast<unsigned char>(tiff[4])) |
+                     static_cast<uint32_t>(static_cast<unsigned char>(tiff[5])) << 8 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(tiff[6])) << 16 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(tiff[7])) << 24;
+    for (size_t i = 0; i < page.size(); i++) {
+        if (page[i].tag == TIFFTAG_EXIFIFD) {
+            tiff.replace(first + 2 + i * 12 + 8, 4, le32(static_cast<uint32_t>(exif_at)));
+        }
+    }
+    return tiff;
+}
+
+bool rebuilt(uint16_t tag)
+{
+    static const uint16_t tags[] = {254, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 280, 281, 284, 288, 289,
+                                    317, 320, 322, 323, 324, 325, 338, 339, 340, 341, 347, 530, 532};
+    return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
+TEST(Tiff, EveryOtherTagAndTheExifDirectoryAreKeptByteForByte)
+{
+    const page p = {24, 16, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, PLANARCONFIG_CONTIG, 0, 4};
+    std::string in = with_exif(make({p, p}, false, false, 5, geo_tags));
+    filtered r = filter(in, multiply(1.5f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::vector<entry>> before = directories(in);
+    std::vector<std::vector<entry>> after = directories(r.out);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t page = 0; page < before.size(); page++) {
+        size_t kept = 0;
+        for (const entry &e : before[page]) {
+            if (rebuilt(e.tag)) {
+                continue;
+            }
+            auto found = std::find_if(after[page].begin(), after[page].end(), [&](const entry &o) { return o.tag == e.tag; });
+            ASSERT_NE(found, after[page].end()) << "page " << page << " tag " << e.tag;
+            EXPECT_EQ(found->type, e.type) << "tag " << e.tag;
+            EXPECT_EQ(found->count, e.count) << "tag " << e.tag;
+            if (e.tag == TIFFTAG_EXIFIFD) {
+                std::vector<entry> exif_in = directory_at(in, value_of(in, e));
+                std::vector<entry> exif_out = directory_at(r.out, value_of(r.out, *found));
+                ASSERT_EQ(exif_out.size(), exif_in.size());
+                for (size_t i = 0; i < exif_in.size(); i++) {
+                    EXPECT_EQ(exif_out[i].tag, exif_in[i].tag);
+                    EXPECT_EQ(exif_out[i].values, exif_in[i].values) << "EXIF tag " << exif_in[i].tag;
+                }
+            } else {
+                EXPECT_EQ(found->values, e.values) << "page " << page << " tag " << e.tag;
+            }
+            kept++;
+        }
+        EXPECT_GE(kept, page == 0 ? 13u : 12u);  // every tag geo_tags sets, and the EXIF directory
+    }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// TIFF test images made and read with libtiff itself, independently of the
+// library under test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tiffio.h>
+#include <vector>
+
+namespace tiff_fixture {
+
+// One page as libtiff is to write it.
+struct page {
+    int width;
+    int height;
+    int bits;
+    int samples;      // per pixel, extra samples included
+    int photometric;  // PHOTOMETRIC_*
+    int compression;  // COMPRESSION_*
+    int predictor;    // 0 for none
+    int planar;       // PLANARCONFIG_*
+    int tile;         // edge of square tiles, a multiple of 16; 0 for strips
+    int rows_per_strip;
+};
+
+// Pages of smooth samples with an edge and some noise; a palette page gets
+// a color map. tags, where given, sets more tags on each page.
+std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff, unsigned seed,
+                 void (*tags)(TIFF *tif, int page) = nullptr);
+
+struct decoded_page {
+    page layout;
+    bool big_endian;
+    bool big_tiff;
+    std::vector<uint32_t> samples;  // width x height x samples, pixel by pixel, as stored
+    std::vector<uint16_t> colormap;  // red, green, blue, 2^bits entries each
+};
+
+std::vector<decoded_page> decode(const std::string &tiff);
+
+// One directory entry as it stands in the file, its values' bytes with it.
+struct entry {
+    uint16_t tag;
+    uint16_t type;
+    uint64_t count;
+    std::string values;
+};
+
+// The entries of each page's directory, in file order.
+std::vector<std::vector<entry>> directories(const std::string &tiff);
+// The entries of the directory at offset (an EXIF or GPS directory).
+std::vector<entry> directory_at(const std::string &tiff, uint64_t offset);
+// The number an entry of one value holds (an offset, for a directory).
+uint64_t value_of(const std::string &tiff, const entry &e);
+
+}  // namespace tiff_fixture
