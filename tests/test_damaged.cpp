@@ -404,4 +404,127 @@ TEST(Failures, AJpegSaysJpegIsNotBuiltIn)
 
 #endif
 
+#if defined(TESSEL_WITH_TIFF)
+
+}  // namespace
+
+#include "tiff_fixture.h"
+
+namespace {
+
+uint32_t le32_at(const std::string &s, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+void put_le32(std::string *s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        (*s)[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+}
+
+// Where the entry of tag lies in the first directory of a little-endian
+// classic TIFF.
+size_t entry_at(const std::string &tiff, uint16_t tag)
+{
+    size_t ifd = le32_at(tiff, 4);
+    size_t count = static_cast<unsigned char>(tiff[ifd]) | static_cast<size_t>(static_cast<unsigned char>(tiff[ifd + 1])) << 8;
+    for (size_t i = 0; i < count; i++) {
+        size_t at = ifd + 2 + 12 * i;
+        if ((static_cast<unsigned char>(tiff[at]) | static_cast<unsigned char>(tiff[at + 1]) << 8) == tag) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+std::string hex(size_t v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", v);
+    return text;
+}
+
+std::string with_entry(std::string tiff, uint16_t tag, uint32_t value)
+{
+    size_t at = entry_at(tiff, tag);
+    uint16_t type = static_cast<uint16_t>(static_cast<unsigned char>(tiff[at + 2]));
+    if (type == TIFF_SHORT) {
+        tiff[at + 8] = static_cast<char>(value);
+        tiff[at + 9] = static_cast<char>(value >> 8);
+    } else {
+        put_le32(&tiff, at + 8, value);
+    }
+    return tiff;
+}
+
+TEST(Failures, EveryDamagedTiffEndsWithOneMessage)
+{
+    using tiff_fixture::page;
+    const page strips = {16, 12, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, PLANARCONFIG_CONTIG, 0, 12};
+    const std::string good = tiff_fixture::make({strips, strips}, false, false, 9);
+    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+    const std::string deflate = tiff_fixture::make(
+        {{16, 12, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 0, PLANARCONFIG_CONTIG, 0, 12}}, false, false, 9);
+    size_t first_ifd = le32_at(good, 4);
+    // The first directory's link to the second, pointed back at the first.
+    size_t count = static_cast<unsigned char>(good[first_ifd]);
+    std::string loop = good;
+    size_t second_ifd = le32_at(good, first_ifd + 2 + 12 * count);
+    size_t second_count = static_cast<unsigned char>(good[second_ifd]);
+    put_le32(&loop, second_ifd + 2 + 12 * second_count, static_cast<uint32_t>(first_ifd));
+    std::string past_end = good;
+    put_le32(&past_end, 4, 0x7ffffff0);
+    const std::string damaged = "The TIFF input is damaged: ";
+    // Gray, so that BitsPerSample is one value, inline; its directory before
+    // its strip, so that a cut in the strip leaves the directory whole.
+    const page gray = {16, 12, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0, PLANARCONFIG_CONTIG, 0, 12};
+    const std::string first = tiff_fixture::make({gray}, false, false, 9, nullptr, true);
+    ASSERT_LT(le32_at(first, 4), le32_at(first, entry_at(first, TIFFTAG_STRIPOFFSETS) + 8));
+    struct damaged_tiff {
+        std::string what;
+        std::string in;
+        std::string message;
+    } bad[] = {
+        {"cut inside the header", good.substr(0, 6), damaged + "Cannot read TIFF header"},
+        {"cut inside the first directory", good.substr(0, first_ifd + 20),
+         damaged + "TIFFFetchDirectory: input: Can not read TIFF directory"},
+        {"cut inside a strip", first.substr(0, first.size() - 50),
+         damaged + "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
+        {"directory past the end", past_end, damaged + "TIFFFetchDirectory: input: Can not read TIFF directory count"},
+        {"a loop of directories", loop,
+         damaged + "_TIFFCheckDirNumberAndOffset: TIFF directory 1 has IFD looping to directory 0 at offset 0x" +
+             hex(first_ifd) + " (" + std::to_string(first_ifd) + ")"},
+        {"strip past the end", with_entry(good, TIFFTAG_STRIPOFFSETS, 0x7ffffff0),
+         damaged + "strip 1 of page 1 lies past the end of the file"},
+        {"StripByteCounts 0", with_entry(good, TIFFTAG_STRIPBYTECOUNTS, 0),
+         damaged + "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
+        {"3 bits a sample", with_entry(first, TIFFTAG_BITSPERSAMPLE, 3),
+         "The TIFF input's page 1 has samples of 3 bits; only 1, 2, 4, 8, 16 and 32 bits can be read"},
+        {"width 2^31 - 1", with_entry(first, TIFFTAG_IMAGEWIDTH, 0x7fffffff),
+         damaged + "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
+        {"a small Deflate strip for a huge page", with_entry(with_entry(deflate, TIFFTAG_IMAGELENGTH, 1000000), TIFFTAG_ROWSPERSTRIP, 1000000),
+         damaged + "ZIPDecode: Not enough data at scanline 12 (short 16 bytes)"},
+    };
+    for (const damaged_tiff &c : bad) {
+        run_result r = run({"-adder", "0"}, c.in);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "tonecalc: " + c.message + "\n") << c.what;
+    }
+}
+
+#else
+
+TEST(Failures, ATiffSaysTiffIsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, std::string("II*\0\x08\0\0\0", 8));
+    expect_failure(r, "The input is a TIFF image, and TIFF support is not built in", "TIFF without libtiff");
+}
+
+#endif
+
 }  // namespace

@@ -139,7 +139,7 @@ size_t type_bytes(uint16_t type)
 }  // namespace
 
 std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff, unsigned seed,
-                 void (*tags)(TIFF *tif, int page))
+                 void (*tags)(TIFF *tif, int page), bool directory_first)
 {
     FILE *f = std::tmpfile();
     std::string mode = std::string("w") + (big_endian ? "b" : "l") + (big_tiff ? "8" : "");
@@ -183,6 +183,9 @@ std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff,
         }
         if (tags != nullptr) {
             tags(tif, static_cast<int>(n));
+        }
+        if (directory_first) {
+            TIFFCheckpointDirectory(tif);
         }
         // Samples of the whole page, pixel by pixel, then written as the layout asks.
         size_t per_row = static_cast<size_t>(p.width) * static_cast<size_t>(p.samples);

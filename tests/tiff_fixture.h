@@ -24,9 +24,11 @@ struct page {
 };
 
 // Pages of smooth samples with an edge and some noise; a palette page gets
-// a color map. tags, where given, sets more tags on each page.
+// a color map. tags, where given, sets more tags on each page. With
+// directory_first, each directory is written before its page's strips, as
+// some writers do (libtiff puts it after them).
 std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff, unsigned seed,
-                 void (*tags)(TIFF *tif, int page) = nullptr);
+                 void (*tags)(TIFF *tif, int page) = nullptr, bool directory_first = false);
 
 struct decoded_page {
     page layout;

@@ -256,7 +256,10 @@ void format_message(char *out, size_t size, const char *module, const char *form
 {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    if (module != nullptr && module[0] != '\0') {
+    // The module is libtiff's function, or the name the file was opened by.
+    bool named = module != nullptr && module[0] != '\0' && std::strcmp(module, "input") != 0 &&
+                 std::strcmp(module, "output") != 0;
+    if (named) {
         std::snprintf(out, size, "%s: %s", module, text);
     } else {
         std::snprintf(out, size, "%s", text);
