@@ -131,8 +131,49 @@ TEST(Tiff, JpegKeepsItsColorModeAndComesOutCloseToTheOperation)
         decoded_page out = decode(r.out)[0];
         EXPECT_EQ(out.layout.photometric, p.photometric);
         EXPECT_EQ(out.layout.compression, COMPRESSION_JPEG);
+        ASSERT_EQ(out.samples.size(), source.samples.size());
         EXPECT_GE(psnr(out.samples, expected_samples(source, multiply(1.2f), 8)), 34) << p.photometric;
+        // The quality is found from the input's tables, so they come back.
+        auto tables = [](const std::string &tiff) {
+            std::vector<std::vector<entry>> pages = directories(tiff);
+            for (const entry &e : pages[0]) {
+                if (e.tag == TIFFTAG_JPEGTABLES) {
+                    return e.values;
+                }
+            }
+            return std::string();
+        };
+        EXPECT_FALSE(tables(in).empty());
+        EXPECT_EQ(tables(r.out), tables(in)) << p.photometric;
     }
+}
+
+void mask_on_second_page(TIFF *tif, int page)
+{
+    if (page == 1) {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_MASK);
+    }
+}
+
+// A cloud-optimized GeoTIFF's mask beside its image says where there is
+// data: it is copied as it is, not transformed, nor made part of the image.
+TEST(Tiff, TransparencyMasksAreCopiedAsTheyAre)
+{
+    const page image = {40, 24, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, PLANARCONFIG_CONTIG, 16, 0};
+    const page mask = {40, 24, 1, 1, PHOTOMETRIC_MASK, COMPRESSION_ADOBE_DEFLATE, 0, PLANARCONFIG_CONTIG, 16, 0};
+    page overview = image;
+    overview.width = 20;
+    overview.height = 12;
+    std::string in = make({image, mask, overview}, false, false, 8, mask_on_second_page);
+    std::vector<decoded_page> source = decode(in);
+    filtered r = filter(in, multiply(1.5f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<decoded_page> out = decode(r.out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[0].samples == expected_samples(source[0], multiply(1.5f), 8));
+    EXPECT_EQ(out[1].layout.photometric, PHOTOMETRIC_MASK);
+    EXPECT_TRUE(out[1].samples == source[1].samples);
+    EXPECT_TRUE(out[2].samples == expected_samples(source[2], multiply(1.5f), 8));
 }
 
 TEST(Tiff, PagesOfOtherSizesAreEachWrittenAtTheirOwn)

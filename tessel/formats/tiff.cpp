@@ -205,6 +205,7 @@ struct tiff_page {
     uint16_t sample_format; // 0 where not given
     uint32_t subfile_type;
     bool has_subfile_type;
+    bool mask;              // a transparency mask, copied as it is
     bool tiled;
     uint32_t rows_per_strip;
     uint32_t tile_width;
@@ -227,8 +228,8 @@ struct tiff_state {
     int page_count;
     tiff_state *input;  // writer: the reader's state, for the pages' tags
     int page;           // the page being read or written
+    int first_image;    // the first page that is not a mask
     uint32_t page_row;  // its row
-    int32_t page_start; // the row of the image where it starts
     uint32_t depth;     // samples per pixel as tessel gives them
     uint16_t bits;      // of the output
     bool palette;
@@ -629,6 +630,59 @@ img_sample pack(const img_sample *in, size_t stride, uint32_t bits, size_t n, un
 
 // ---- Pages -----------------------------------------------------------------
 
+// The libjpeg quality whose luminance table is nearest the first table of
+// a JPEGTables segment (SOI, DQT, DHT, EOI), or 75 where there is none.
+int jpeg_quality_of(const unsigned char *tables, uint32_t size)
+{
+    static const int luminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    static const int natural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    int table[64];
+    bool found = false;
+    for (uint32_t at = 2; at + 4 <= size && !found;) {
+        if (tables[at] != 0xff) {
+            break;
+        }
+        int marker = tables[at + 1];
+        uint32_t length = static_cast<uint32_t>(tables[at + 2] << 8 | tables[at + 3]);
+        if (marker == 0xdb && length >= 2 + 1 + 64 && at + 2 + length <= size) {
+            bool wide = (tables[at + 4] >> 4) != 0;
+            if (!wide || length >= 2 + 1 + 128) {
+                for (int k = 0; k < 64; k++) {
+                    const unsigned char *v = tables + at + 5 + (wide ? 2 * k : k);
+                    table[k] = wide ? (v[0] << 8 | v[1]) : v[0];
+                }
+                found = true;
+            }
+        }
+        at += 2 + length;
+    }
+    if (!found) {
+        return 75;
+    }
+    int best = 75;
+    long least = -1;
+    for (int quality = 1; quality <= 100; quality++) {
+        long scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+        long distance = 0;
+        for (int k = 0; k < 64; k++) {
+            long q = (luminance[natural[k]] * scale + 50) / 100;
+            q = q < 1 ? 1 : q > 255 ? 255 : q;
+            distance += q > table[k] ? q - table[k] : table[k] - q;
+        }
+        if (least < 0 || distance < least) {
+            least = distance;
+            best = quality;
+        }
+    }
+    return best;
+}
+
 bool supported_compression(uint16_t c)
 {
     return c == COMPRESSION_NONE || c == COMPRESSION_LZW || c == COMPRESSION_ADOBE_DEFLATE ||
@@ -681,8 +735,16 @@ void learn_page(tiff_state *state, int index, tiff_page *page)
     TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &page->subsampling[0], &page->subsampling[1]);
     int n = index + 1;
 
-    if (page->has_subfile_type && (page->subfile_type & FILETYPE_MASK) != 0) {
-        img_error("The TIFF input's page %d is a transparency mask, which this library does not yet copy", n);
+    // A transparency mask says where the image has data, which the
+    // operation does not change: it is copied as it is.
+    page->mask = page->has_subfile_type && (page->subfile_type & FILETYPE_MASK) != 0;
+    if (page->mask) {
+        if (page->bits != 1 || page->samples != 1 || page->compression == COMPRESSION_JPEG) {
+            img_error("The TIFF input's page %d is a transparency mask of %u samples of %u bits; only 1-bit masks "
+                      "are copied",
+                      n, page->samples, page->bits);
+        }
+        return;
     }
     uint16_t sub_count = 0;
     uint64_t *sub_offsets = nullptr;
@@ -749,7 +811,13 @@ void learn_page(tiff_state *state, int index, tiff_page *page)
         if (page->bits != 8) {
             img_error("The TIFF input's page %d is JPEG of %u bits; only 8-bit JPEG can be read", n, page->bits);
         }
-        page->jpeg_quality = 75;
+        // The quality whose tables are nearest the input's, so that
+        // writing again loses no more than it must.
+        uint32_t size = 0;
+        unsigned char *tables = nullptr;
+        page->jpeg_quality = TIFFGetField(tif, TIFFTAG_JPEGTABLES, &size, &tables) == 1 && tables != nullptr
+                                 ? jpeg_quality_of(tables, size)
+                                 : 75;
         // JPEG's YCbCr is read, and written, as RGB.
         if (page->photometric == PHOTOMETRIC_YCBCR) {
             TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -846,7 +914,8 @@ unsigned char *held_row(tiff_state *state, const tiff_page *page, uint32_t plane
     return state->held + plane * strip + (r % page->rows_per_strip) * row_bytes;
 }
 
-void open_input_page(tiff_state *state, int index)
+// Makes page index libtiff's current page again; what is held stays.
+void set_input_page(tiff_state *state, int index)
 {
     if (!TIFFSetDirectory(state->tif, static_cast<tdir_t>(index))) {
         img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
@@ -855,7 +924,12 @@ void open_input_page(tiff_state *state, int index)
     if (page->compression == COMPRESSION_JPEG && page->photometric == PHOTOMETRIC_YCBCR) {
         TIFFSetField(state->tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    hold_for_page(state, page);
+}
+
+void open_input_page(tiff_state *state, int index)
+{
+    set_input_page(state, index);
+    hold_for_page(state, &state->pages[index]);
 }
 
 // Reads what holds row r of the current page, where it is not already held.
@@ -1020,6 +1094,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     state->page_count = count;
     int64_t height = 0;
     uint32_t width = 0;
+    const tiff_page *first = nullptr;
     for (int i = 0; i < count; i++) {
         if (!TIFFSetDirectory(tif, static_cast<tdir_t>(i))) {
             img_error("The TIFF input is damaged: page %d cannot be read", i + 1);
@@ -1027,33 +1102,38 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         tiff_page *page = &state->pages[i];
         learn_page(state, i, page);
         check_striles(state, page, i + 1);
-        const tiff_page *first = &state->pages[0];
+        page->kept = read_directory(state->file, &state->layout, page->directory_offset, &state->all_tag_bytes,
+                                    keep_copied);
+        if (page->mask) {
+            continue;
+        }
+        if (first == nullptr) {
+            first = page;
+        }
         if (page->bits != first->bits || page->samples != first->samples ||
             (page->photometric == PHOTOMETRIC_PALETTE) != (first->photometric == PHOTOMETRIC_PALETTE)) {
             img_error("The TIFF input's page %d has %u samples of %u bits a pixel, and page 1 %u of %u: they cannot "
                       "be one image",
                       i + 1, page->samples, page->bits, first->samples, first->bits);
         }
-        page->kept = read_directory(state->file, &state->layout, page->directory_offset, &state->all_tag_bytes,
-                                    keep_copied);
         height += page->height;
         width = page->width > width ? page->width : width;
     }
     if (height == 0 || width == 0) {
         img_error("The TIFF input has no pixels");
     }
+    state->first_image = static_cast<int>(first - state->pages);
     if (height > INT32_MAX || width > INT32_MAX) {
         img_error("The TIFF input's pages are %lld rows in all; at most %d can be read",
                   static_cast<long long>(height), INT32_MAX);
     }
-    const tiff_page *first = &state->pages[0];
     state->palette = first->photometric == PHOTOMETRIC_PALETTE;
     state->bits = first->bits;
     state->depth = first->samples;
     if (state->palette) {
         // Written as RGB: 8 bits where every entry is an 8-bit value
         // widened (v x 257, as libtiff's own writers make them), else 16.
-        if (!TIFFSetDirectory(tif, 0) ||
+        if (!TIFFSetDirectory(tif, static_cast<tdir_t>(state->first_image)) ||
             TIFFGetField(tif, TIFFTAG_COLORMAP, &state->colormap[0], &state->colormap[1], &state->colormap[2]) != 1) {
             img_error("The TIFF input is damaged: its palette image has no color map");
         }
@@ -1063,7 +1143,10 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
                 state->colormap_16 = state->colormap_16 || state->colormap[c][i] % 257 != 0;
             }
         }
-        for (int i = 1; i < count; i++) {
+        for (int i = state->first_image + 1; i < count; i++) {
+            if (state->pages[i].mask) {
+                continue;
+            }
             TIFFSetDirectory(tif, static_cast<tdir_t>(i));
             uint16_t *map[3];
             if (TIFFGetField(tif, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]) != 1 ||
@@ -1099,11 +1182,15 @@ void tiff_read_row(img_desc *desc, row_block *block, const char *where)
 {
     tiff_state *state = state_for(desc, false);
     state->where = where;
-    while (state->page < 0 || state->page_row == state->pages[state->page].height) {
-        state->page_start += state->page < 0 ? 0 : static_cast<int32_t>(state->pages[state->page].height);
+    while (state->page < 0 || state->pages[state->page].mask || state->page_row == state->pages[state->page].height) {
         state->page++;
         state->page_row = 0;
-        open_input_page(state, state->page);
+        if (state->page >= state->page_count) {
+            img_error("All rows of the TIFF image have been read");
+        }
+        if (!state->pages[state->page].mask) {
+            open_input_page(state, state->page);
+        }
     }
     const tiff_page *page = &state->pages[state->page];
     read_held(state, page, state->page_row);
@@ -1244,6 +1331,78 @@ void write_page_row(tiff_state *state, const tiff_page *page, uint32_t r, const 
     }
 }
 
+// A mask page of the input, its strips or tiles as they are.
+void copy_mask_page(tiff_state *state, int index)
+{
+    TIFF *in = state->input->tif;
+    TIFF *out = state->tif;
+    const tiff_page *page = &state->input->pages[index];
+    // Masks are copied as the page before them ends, before the reader
+    // moves on; but for masks before the first image, whose first row the
+    // reader already has, and whose page is opened again below.
+    tdir_t reading = TIFFCurrentDirectory(in);
+    if (!TIFFSetDirectory(in, static_cast<tdir_t>(index))) {
+        img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
+    }
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, page->width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, page->height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, page->bits);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, page->samples);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, page->compression);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, page->photometric);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, page->planar);
+    TIFFSetField(out, TIFFTAG_SUBFILETYPE, page->subfile_type);
+    if (page->fill_order != 0) {
+        TIFFSetField(out, TIFFTAG_FILLORDER, page->fill_order);
+    }
+    if (page->predictor != 0 && page->compression != COMPRESSION_NONE) {
+        TIFFSetField(out, TIFFTAG_PREDICTOR, page->predictor);
+    }
+    if (page->tiled) {
+        TIFFSetField(out, TIFFTAG_TILEWIDTH, page->tile_width);
+        TIFFSetField(out, TIFFTAG_TILELENGTH, page->tile_length);
+    } else {
+        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, page->rows_per_strip);
+    }
+    uint32_t count = page->tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    for (uint32_t s = 0; s < count; s++) {
+        uint64_t bytes = TIFFGetStrileByteCount(in, s);
+        if (bytes > held_bytes_max) {
+            img_error("A strip of the TIFF input's mask page %d is larger than the %llu MiB allowed", index + 1,
+                      static_cast<unsigned long long>(held_bytes_max >> 20));
+        }
+        void *data = std::malloc(bytes + 1);
+        if (data == nullptr) {
+            img_error("Out of memory for a strip of the TIFF image");
+        }
+        tmsize_t n = static_cast<tmsize_t>(bytes);
+        bool copied = page->tiled ? TIFFReadRawTile(in, s, data, n) == n && TIFFWriteRawTile(out, s, data, n) == n
+                                  : TIFFReadRawStrip(in, s, data, n) == n && TIFFWriteRawStrip(out, s, data, n) == n;
+        std::free(data);
+        if (!copied) {
+            img_error("Cannot copy the TIFF input's mask page %d", index + 1);
+        }
+    }
+    if (!TIFFWriteDirectory(out)) {
+        img_error("Cannot write the TIFF output: the directory of page %d", index + 1);
+    }
+    if (state->input->page >= 0 && reading != static_cast<tdir_t>(index)) {
+        set_input_page(state->input, state->input->page);
+    }
+}
+
+// The pages from the next one up to the next image page (or to the end),
+// masks copied; returns that image page, or page_count.
+int next_image_page(tiff_state *state)
+{
+    int next = state->page + 1;
+    while (next < state->input->page_count && state->input->pages[next].mask) {
+        copy_mask_page(state, next);
+        next++;
+    }
+    return next;
+}
+
 // The output, whole, from its temporary file to the stream.
 void copy_out(tiff_state *state)
 {
@@ -1295,28 +1454,33 @@ void tiff_write_row(img_desc *desc, row_block *block)
 {
     tiff_state *state = state_for(desc, true);
     const tiff_page *pages = state->input->pages;
-    while (state->page < 0 || state->page_row == pages[state->page].height) {
-        if (state->page >= 0 && !TIFFWriteDirectory(state->tif)) {
-            img_error("Cannot write the TIFF output: the directory of page %d", state->page + 1);
-        }
-        state->page++;
-        state->page_row = 0;
+    if (state->page < 0) {
+        state->page = next_image_page(state);
         start_output_page(state, state->page);
     }
     write_page_row(state, &pages[state->page], state->page_row, desc, block);
     state->page_row++;
-    if (desc->rows_done + 1 == desc->height) {
-        // Pages of no rows after the last row.
-        while (state->page + 1 < state->input->page_count) {
-            TIFFWriteDirectory(state->tif);
-            state->page++;
-            start_output_page(state, state->page);
-        }
-        TIFFClose(state->tif);
-        state->tif = nullptr;
-        merge_tags(state);
-        copy_out(state);
+    if (state->page_row < pages[state->page].height) {
+        return;
     }
+    // The page is done: its directory, then any masks after it, before the
+    // reader opens the next page.
+    if (!TIFFWriteDirectory(state->tif)) {
+        img_error("Cannot write the TIFF output: the directory of page %d", state->page + 1);
+    }
+    state->page = next_image_page(state);
+    state->page_row = 0;
+    if (desc->rows_done + 1 < desc->height) {
+        if (state->page >= state->input->page_count) {
+            img_error("The TIFF image has more rows than its pages");
+        }
+        start_output_page(state, state->page);
+        return;
+    }
+    TIFFClose(state->tif);
+    state->tif = nullptr;
+    merge_tags(state);
+    copy_out(state);
 }
 
 void tiff_release(img_codec *codec)
