@@ -2,11 +2,15 @@
 // out: the image on standard output, one message on standard error, the
 // exit status.
 #include "run_tonecalc.h"
+#if defined(TESSEL_WITH_TIFF)
+#include "tiff_fixture.h"
+#endif
 #if defined(TESSEL_WITH_JPEG)
 #include "jpeg_fixture.h"
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -125,6 +129,36 @@ TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
         EXPECT_TRUE(from_pipe.out == from_file.out) << path;
     }
     std::remove(jpeg.c_str());
+}
+
+#endif
+
+#if defined(TESSEL_WITH_TIFF)
+
+// libtiff seeks in what it reads and reads back what it writes: a file is
+// used as it is and written in place, a pipe goes through temporary files.
+// Either way, every page comes out, and the same bytes.
+TEST(Input, ATiffOfSeveralPagesFromAndToAPipeGivesWhatItsFilesGive)
+{
+    using tiff_fixture::page;
+    const page p = {30, 20, 16, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 0, 8};
+    page small = p;
+    small.width = 15;
+    small.height = 10;
+    std::string in = temp_path("pages.tif");
+    std::string out = temp_path("pages-out.tif");
+    write_file(in, tiff_fixture::make({p, small, p}, true, false, 4));
+    run_result from_file = run({"-multiplier", "1.5", in});
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    std::string command = "cat '" + in + "' | '" + TONECALC_BINARY + "' -multiplier 1.5 | cat > '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string from_pipe = read_file(out);
+    EXPECT_TRUE(from_pipe == from_file.out);
+    std::vector<tiff_fixture::decoded_page> pages = tiff_fixture::decode(from_pipe);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[1].layout.width, 15);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
 }
 
 #endif

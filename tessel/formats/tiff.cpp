@@ -9,8 +9,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 using namespace tessel_internal;
 
@@ -223,6 +225,7 @@ struct tiff_state {
     TIFF *tif;
     FILE *file;        // the file libtiff works on
     bool own_file;     // a spool or the output's temporary file, closed here
+    bool in_place;     // writer: the output file itself, opened again
     tiff_layout layout;
     tiff_page *pages;
     int page_count;
@@ -1403,9 +1406,47 @@ int next_image_page(tiff_state *state)
     return next;
 }
 
-// The output, whole, from its temporary file to the stream.
+// stream opened again for reading and writing, where it is a regular file
+// that nothing has been written to and is not appended to; else null.
+FILE *output_in_place(img_stream stream)
+{
+    int fd = fileno(stream);
+    struct stat info;
+    if (fd < 0 || std::fflush(stream) != 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0 ||
+        lseek(fd, 0, SEEK_CUR) != 0) {
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) {
+        return nullptr;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    FILE *file = std::fopen(path, "r+");
+    if (file != nullptr) {
+        struct stat same;
+        // The very file, not another one in its place.
+        if (fstat(fileno(file), &same) != 0 || same.st_dev != info.st_dev || same.st_ino != info.st_ino) {
+            std::fclose(file);
+            return nullptr;
+        }
+    }
+    return file;
+}
+
+// The output, whole, from its temporary file to the stream; written in
+// place, the stream's own position is moved to its end.
 void copy_out(tiff_state *state)
 {
+    if (state->in_place) {
+        if (std::fflush(state->file) != 0) {
+            fail_write();
+        }
+        if (lseek(fileno(state->base.stream), 0, SEEK_END) < 0) {
+            fail_write();
+        }
+        return;
+    }
     if (std::fflush(state->file) != 0 || fseeko(state->file, 0, SEEK_SET) != 0) {
         img_error("Cannot write the TIFF output to a temporary file: %s", std::strerror(errno));
     }
@@ -1434,9 +1475,15 @@ void tiff_write_header(img_desc *desc)
     state->colormap_16 = input->colormap_16;
     state->bits = input->bits;
     state->depth = input->depth;
-    // libtiff writes where it can seek and read back: a temporary file,
-    // copied to the stream at the end.
-    state->file = std::tmpfile();
+    // libtiff writes where it can seek and read back: the output file
+    // itself, opened again for reading too (the shell opens it write-only),
+    // where standard output is a regular file written from its start; else
+    // a temporary file, copied to the stream at the end.
+    state->file = output_in_place(desc->stream);
+    state->in_place = state->file != nullptr;
+    if (state->file == nullptr) {
+        state->file = std::tmpfile();
+    }
     if (state->file == nullptr) {
         img_error("Cannot write a TIFF without a temporary file: %s", std::strerror(errno));
     }
