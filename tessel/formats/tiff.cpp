@@ -243,6 +243,8 @@ struct tiff_state {
     uint64_t held_bytes;
     uint64_t all_tag_bytes;
     const char *where;
+    bool noted;         // libtiff reported an error, or a warning that matters
+    char message[700];  // the first such report
 };
 
 tiff_state *state_of(img_codec *codec)
@@ -270,50 +272,54 @@ void format_message(char *out, size_t size, const char *module, const char *form
     }
 }
 
-int read_failed(TIFF *, void *, const char *module, const char *format, va_list args)
+// libtiff's errors and warnings are noted, and libtiff goes on to return
+// its failure and free what it made; settle then reports the first of
+// them. Ending the run from inside libtiff would leave its state behind.
+int noted(TIFF *, void *user, const char *module, const char *format, va_list args)
 {
-    char message[700];
-    format_message(message, sizeof message, module, format, args);
-    img_error("The TIFF input is damaged: %s", message);
+    tiff_state *state = static_cast<tiff_state *>(user);
+    if (!state->noted) {
+        format_message(state->message, sizeof state->message, module, format, args);
+        state->noted = true;
+    }
+    return 1;
 }
 
 // A warning that loses nothing prints nothing: an unknown tag, which is
 // then copied. Every other warning of the reader is taken as damage, as a
-// strip that decodes short is.
-int read_warned(TIFF *, void *, const char *module, const char *format, va_list args)
+// strip that decodes short is; the writer's, about what it was given, are
+// not.
+int warned(TIFF *tif, void *user, const char *module, const char *format, va_list args)
 {
-    char message[700];
-    format_message(message, sizeof message, module, format, args);
-    if (std::strstr(message, "Unknown field with tag") != nullptr) {
+    tiff_state *state = static_cast<tiff_state *>(user);
+    if (state->base.writer || std::strstr(format, "Unknown field with tag") != nullptr) {
         return 1;
     }
-    img_error("The TIFF input is damaged: %s", message);
+    return noted(tif, user, module, format, args);
 }
 
-int write_failed(TIFF *, void *, const char *module, const char *format, va_list args)
+void settle(const tiff_state *state)
 {
-    char message[700];
-    format_message(message, sizeof message, module, format, args);
-    img_error("Cannot write the TIFF output: %s", message);
+    if (state->noted) {
+        img_error(state->base.writer ? "Cannot write the TIFF output: %s" : "The TIFF input is damaged: %s",
+                  state->message);
+    }
 }
 
-int write_warned(TIFF *, void *, const char *, const char *, va_list)
+TIFF *open_tiff(tiff_state *state, const char *mode)
 {
-    return 1;
-}
-
-TIFF *open_tiff(FILE *file, const char *mode, bool writer)
-{
+    bool writer = state->base.writer;
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         img_error("Out of memory for the TIFF image");
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, single_allocation_max);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, writer ? write_failed : read_failed, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, writer ? write_warned : read_warned, nullptr);
-    TIFF *tif = TIFFClientOpenExt(writer ? "output" : "input", mode, file, file_read, file_write, file_seek,
+    TIFFOpenOptionsSetErrorHandlerExtR(options, noted, state);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, warned, state);
+    TIFF *tif = TIFFClientOpenExt(writer ? "output" : "input", mode, state->file, file_read, file_write, file_seek,
                                   file_close, file_size, file_map, file_unmap, options);
     TIFFOpenOptionsFree(options);
+    settle(state);
     if (tif == nullptr) {
         img_error(writer ? "Cannot write the TIFF output" : "The TIFF input is damaged: it cannot be opened");
     }
@@ -921,6 +927,7 @@ unsigned char *held_row(tiff_state *state, const tiff_page *page, uint32_t plane
 void set_input_page(tiff_state *state, int index)
 {
     if (!TIFFSetDirectory(state->tif, static_cast<tdir_t>(index))) {
+        settle(state);
         img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
     }
     const tiff_page *page = &state->pages[index];
@@ -949,6 +956,7 @@ void read_held(tiff_state *state, const tiff_page *page, uint32_t r)
             for (uint32_t t = 0; t < across; t++) {
                 unsigned char *to = state->held + (static_cast<uint64_t>(p) * across + t) * TIFFTileSize64(tif);
                 if (TIFFReadTile(tif, to, t * page->tile_width, r, 0, static_cast<uint16_t>(p)) < 0) {
+                    settle(state);
                     img_error("The TIFF input is damaged: a tile of page %d cannot be read", state->page + 1);
                 }
             }
@@ -961,6 +969,7 @@ void read_held(tiff_state *state, const tiff_page *page, uint32_t r)
     for (uint32_t p = 0; p < planes; p++) {
         uint32_t strip = TIFFComputeStrip(tif, r, static_cast<uint16_t>(p));
         if (TIFFReadEncodedStrip(tif, strip, state->held + p * TIFFStripSize64(tif), -1) < 0) {
+            settle(state);
             img_error("The TIFF input is damaged: a strip of page %d cannot be read", state->page + 1);
         }
     }
@@ -981,6 +990,7 @@ const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, ui
         return held_row(state, page, p, r, 0);
     }
     if (TIFFReadScanline(state->tif, io, r, 0) < 0) {
+        settle(state);
         img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
     }
     return io;
@@ -1081,7 +1091,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     state->layout.big_endian = start[0] == 'M';
     state->layout.big_tiff = start[2] == '+' || start[3] == '+';
     // 'c': strips as the file has them, never chopped into others.
-    state->tif = open_tiff(state->file, "rcm", false);
+    state->tif = open_tiff(state, "rcm");
     TIFF *tif = state->tif;
     int count = 0;
     do {
@@ -1090,6 +1100,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         }
         count++;
     } while (TIFFReadDirectory(tif));
+    settle(state);
     state->pages = static_cast<tiff_page *>(std::calloc(static_cast<size_t>(count), sizeof(tiff_page)));
     if (state->pages == nullptr) {
         img_error("Out of memory for the TIFF image");
@@ -1100,10 +1111,12 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     const tiff_page *first = nullptr;
     for (int i = 0; i < count; i++) {
         if (!TIFFSetDirectory(tif, static_cast<tdir_t>(i))) {
+            settle(state);
             img_error("The TIFF input is damaged: page %d cannot be read", i + 1);
         }
         tiff_page *page = &state->pages[i];
         learn_page(state, i, page);
+        settle(state);
         check_striles(state, page, i + 1);
         page->kept = read_directory(state->file, &state->layout, page->directory_offset, &state->all_tag_bytes,
                                     keep_copied);
@@ -1179,6 +1192,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     desc->bytes_per_sample = state->bits <= 8 ? 1 : state->bits / 8;
     check_row_size(desc);
     state->page = -1;
+    settle(state);
 }
 
 void tiff_read_row(img_desc *desc, row_block *block, const char *where)
@@ -1199,6 +1213,7 @@ void tiff_read_row(img_desc *desc, row_block *block, const char *where)
     read_held(state, page, state->page_row);
     read_page_row(state, page, state->page_row, block->io, block->samples, static_cast<uint32_t>(block->width));
     state->page_row++;
+    settle(state);
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -1268,6 +1283,7 @@ void write_held(tiff_state *state, const tiff_page *page, uint32_t r)
             for (uint32_t t = 0; t < across; t++) {
                 unsigned char *from = state->held + (static_cast<uint64_t>(p) * across + t) * TIFFTileSize64(tif);
                 if (TIFFWriteTile(tif, from, t * page->tile_width, top, 0, static_cast<uint16_t>(p)) < 0) {
+                    settle(state);
                     img_error("Cannot write the TIFF output: a tile of page %d", state->page + 1);
                 }
             }
@@ -1284,6 +1300,7 @@ void write_held(tiff_state *state, const tiff_page *page, uint32_t r)
         uint32_t strip = TIFFComputeStrip(tif, top, static_cast<uint16_t>(p));
         if (TIFFWriteEncodedStrip(tif, strip, state->held + p * TIFFStripSize64(tif),
                                   static_cast<tmsize_t>(TIFFVStripSize64(tif, rows))) < 0) {
+            settle(state);
             img_error("Cannot write the TIFF output: a strip of page %d", state->page + 1);
         }
     }
@@ -1327,6 +1344,7 @@ void write_page_row(tiff_state *state, const tiff_page *page, uint32_t r, const 
     }
     if (!page->tiled && planes == 1) {
         if (TIFFWriteScanline(state->tif, block->io, r, 0) < 0) {
+            settle(state);
             img_error("Cannot write the TIFF output: row %u of page %d", r + 1, state->page + 1);
         }
     } else {
@@ -1345,6 +1363,7 @@ void copy_mask_page(tiff_state *state, int index)
     // reader already has, and whose page is opened again below.
     tdir_t reading = TIFFCurrentDirectory(in);
     if (!TIFFSetDirectory(in, static_cast<tdir_t>(index))) {
+        settle(state->input);
         img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
     }
     TIFFSetField(out, TIFFTAG_IMAGEWIDTH, page->width);
@@ -1383,10 +1402,13 @@ void copy_mask_page(tiff_state *state, int index)
                                   : TIFFReadRawStrip(in, s, data, n) == n && TIFFWriteRawStrip(out, s, data, n) == n;
         std::free(data);
         if (!copied) {
+            settle(state->input);
+            settle(state);
             img_error("Cannot copy the TIFF input's mask page %d", index + 1);
         }
     }
     if (!TIFFWriteDirectory(out)) {
+        settle(state);
         img_error("Cannot write the TIFF output: the directory of page %d", index + 1);
     }
     if (state->input->page >= 0 && reading != static_cast<tdir_t>(index)) {
@@ -1493,7 +1515,7 @@ void tiff_write_header(img_desc *desc)
     if (state->layout.big_tiff) {
         std::strcat(mode, "8");
     }
-    state->tif = open_tiff(state->file, mode, true);
+    state->tif = open_tiff(state, mode);
     state->page = -1;
 }
 
@@ -1507,12 +1529,14 @@ void tiff_write_row(img_desc *desc, row_block *block)
     }
     write_page_row(state, &pages[state->page], state->page_row, desc, block);
     state->page_row++;
+    settle(state);
     if (state->page_row < pages[state->page].height) {
         return;
     }
     // The page is done: its directory, then any masks after it, before the
     // reader opens the next page.
     if (!TIFFWriteDirectory(state->tif)) {
+        settle(state);
         img_error("Cannot write the TIFF output: the directory of page %d", state->page + 1);
     }
     state->page = next_image_page(state);
@@ -1524,6 +1548,8 @@ void tiff_write_row(img_desc *desc, row_block *block)
         start_output_page(state, state->page);
         return;
     }
+    TIFFFlush(state->tif);
+    settle(state);
     TIFFClose(state->tif);
     state->tif = nullptr;
     merge_tags(state);
