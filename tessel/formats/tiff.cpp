@@ -5,6 +5,7 @@
 // copied from the input byte for byte, EXIF and GPS directories included.
 #include "tessel/internal.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -27,6 +28,7 @@ constexpr tmsize_t single_allocation_max = tmsize_t{256} << 20;
 // A strip of separate planes, or a row of tiles, is held whole.
 constexpr uint64_t held_bytes_max = uint64_t{1} << 30;
 constexpr size_t copy_bytes = size_t{1} << 17;
+constexpr tmsize_t write_buffer_bytes = tmsize_t{1} << 20;
 
 // ---- Files: libtiff reads and writes through these, on a FILE* ----------
 
@@ -183,13 +185,40 @@ bool rebuilt(uint16_t tag)
     }
 }
 
-void free_directory(raw_directory *d)
+// What the copies of tags take, freed with the state that made it,
+// however the run ends.
+struct tag_memory {
+    void **blocks;
+    size_t count;
+    size_t capacity;
+};
+
+void *tag_alloc(tag_memory *m, size_t bytes)
 {
-    for (size_t i = 0; i < d->count; i++) {
-        std::free(d->entries[i].data);
+    if (m->count == m->capacity) {
+        size_t capacity = m->capacity == 0 ? 64 : 2 * m->capacity;
+        void **blocks = static_cast<void **>(std::realloc(m->blocks, capacity * sizeof(void *)));
+        if (blocks == nullptr) {
+            img_error("Out of memory for the TIFF image's tags");
+        }
+        m->blocks = blocks;
+        m->capacity = capacity;
     }
-    std::free(d->entries);
-    *d = raw_directory{};
+    void *block = std::calloc(bytes + 1, 1);
+    if (block == nullptr) {
+        img_error("Out of memory for the TIFF image's tags");
+    }
+    m->blocks[m->count++] = block;
+    return block;
+}
+
+void tag_free_all(tag_memory *m)
+{
+    for (size_t i = 0; i < m->count; i++) {
+        std::free(m->blocks[i]);
+    }
+    std::free(m->blocks);
+    *m = tag_memory{};
 }
 
 // ---- The codec's state ---------------------------------------------------
@@ -243,6 +272,8 @@ struct tiff_state {
     uint64_t held_bytes;
     uint64_t all_tag_bytes;
     const char *where;
+    tag_memory tags;    // every copy of a tag or directory
+    void *strip;        // writer: a mask's strip on its way through
     bool noted;         // libtiff reported an error, or a warning that matters
     char message[700];  // the first such report
 };
@@ -319,6 +350,7 @@ TIFF *open_tiff(tiff_state *state, const char *mode)
     TIFF *tif = TIFFClientOpenExt(writer ? "output" : "input", mode, state->file, file_read, file_write, file_seek,
                                   file_close, file_size, file_map, file_unmap, options);
     TIFFOpenOptionsFree(options);
+    state->tif = tif;  // released with the state, should settle end the run
     settle(state);
     if (tif == nullptr) {
         img_error(writer ? "Cannot write the TIFF output" : "The TIFF input is damaged: it cannot be opened");
@@ -345,8 +377,8 @@ void read_at(FILE *file, uint64_t offset, void *data, size_t bytes)
 
 // The entries of the directory at offset, each tag's values read where
 // they are not inline; only those kept (keep) are returned.
-raw_directory read_directory(FILE *file, const tiff_layout *layout, uint64_t offset, uint64_t *all_bytes,
-                             bool (*keep)(uint16_t))
+raw_directory read_directory(tag_memory *memory, FILE *file, const tiff_layout *layout, uint64_t offset,
+                             uint64_t *all_bytes, bool (*keep)(uint16_t))
 {
     size_t count_bytes = layout->big_tiff ? 8 : 2;
     size_t entry_bytes = layout->big_tiff ? 20 : 12;
@@ -359,11 +391,8 @@ raw_directory read_directory(FILE *file, const tiff_layout *layout, uint64_t off
                   static_cast<unsigned long long>(count), entries_max);
     }
     raw_directory d = {};
-    d.entries = static_cast<raw_entry *>(std::calloc(count + 1, sizeof(raw_entry)));
-    unsigned char *entries = static_cast<unsigned char *>(std::malloc(count * entry_bytes + 1));
-    if (d.entries == nullptr || entries == nullptr) {
-        img_error("Out of memory for the TIFF image's tags");
-    }
+    d.entries = static_cast<raw_entry *>(tag_alloc(memory, (count + 1) * sizeof(raw_entry)));
+    unsigned char *entries = static_cast<unsigned char *>(tag_alloc(memory, count * entry_bytes));
     read_at(file, offset + count_bytes, entries, count * entry_bytes);
     uint64_t file_bytes = size_of(file);
     for (size_t i = 0; i < count; i++) {
@@ -390,10 +419,7 @@ raw_directory read_directory(FILE *file, const tiff_layout *layout, uint64_t off
             img_error("The TIFF input's tags take more than %llu MiB in all",
                       static_cast<unsigned long long>(all_tag_bytes_max >> 20));
         }
-        e.data = static_cast<unsigned char *>(std::malloc(e.bytes + 1));
-        if (e.data == nullptr) {
-            img_error("Out of memory for the TIFF image's tags");
-        }
+        e.data = static_cast<unsigned char *>(tag_alloc(memory, e.bytes));
         if (e.bytes <= inline_bytes) {
             std::memcpy(e.data, p + (layout->big_tiff ? 12 : 8), e.bytes);
         } else {
@@ -404,7 +430,6 @@ raw_directory read_directory(FILE *file, const tiff_layout *layout, uint64_t off
         }
         d.entries[d.count++] = e;
     }
-    std::free(entries);
     return d;
 }
 
@@ -442,12 +467,12 @@ uint64_t append(FILE *file, const void *data, size_t bytes)
     return at;
 }
 
-uint64_t write_directory(FILE *out, const tiff_layout *layout, raw_entry *entries, size_t count, FILE *in,
-                         const tiff_layout *in_layout, uint64_t *all_bytes);
+uint64_t write_directory(tag_memory *memory, FILE *out, const tiff_layout *layout, raw_entry *entries,
+                         size_t count, FILE *in, const tiff_layout *in_layout, uint64_t *all_bytes);
 
 // An entry of the input, its values and any directory it points to
 // written to the output; returns the entry's inline field.
-uint64_t place_values(FILE *out, const tiff_layout *layout, const raw_entry *e, FILE *in,
+uint64_t place_values(tag_memory *memory, FILE *out, const tiff_layout *layout, const raw_entry *e, FILE *in,
                       const tiff_layout *in_layout, uint64_t *all_bytes)
 {
     size_t inline_bytes = layout->big_tiff ? 8 : 4;
@@ -456,10 +481,8 @@ uint64_t place_values(FILE *out, const tiff_layout *layout, const raw_entry *e, 
             img_error("The TIFF input is damaged: tag %u points to a directory at %llu", e->tag,
                       static_cast<unsigned long long>(e->value));
         }
-        raw_directory sub = read_directory(in, in_layout, e->value, all_bytes, keep_every);
-        uint64_t at = write_directory(out, layout, sub.entries, sub.count, in, in_layout, all_bytes);
-        free_directory(&sub);
-        return at;
+        raw_directory sub = read_directory(memory, in, in_layout, e->value, all_bytes, keep_every);
+        return write_directory(memory, out, layout, sub.entries, sub.count, in, in_layout, all_bytes);
     }
     if (e->bytes <= inline_bytes) {
         unsigned char field[8] = {};
@@ -476,22 +499,20 @@ int by_tag(const void *a, const void *b)
 
 // A directory of entries, sorted by tag, with no next directory; returns
 // its offset.
-uint64_t write_directory(FILE *out, const tiff_layout *layout, raw_entry *entries, size_t count, FILE *in,
-                         const tiff_layout *in_layout, uint64_t *all_bytes)
+uint64_t write_directory(tag_memory *memory, FILE *out, const tiff_layout *layout, raw_entry *entries,
+                         size_t count, FILE *in, const tiff_layout *in_layout, uint64_t *all_bytes)
 {
     std::qsort(entries, count, sizeof(raw_entry), by_tag);
     size_t count_bytes = layout->big_tiff ? 8 : 2;
     size_t entry_bytes = layout->big_tiff ? 20 : 12;
     size_t inline_bytes = layout->big_tiff ? 8 : 4;
     size_t total = count_bytes + count * entry_bytes + inline_bytes;
-    unsigned char *bytes = static_cast<unsigned char *>(std::calloc(total, 1));
-    if (bytes == nullptr) {
-        img_error("Out of memory for the TIFF image's tags");
-    }
+    unsigned char *bytes = static_cast<unsigned char *>(tag_alloc(memory, total));
     encode_number(bytes, count_bytes, count, layout->big_endian);
     for (size_t i = 0; i < count; i++) {
         const raw_entry *e = &entries[i];
-        uint64_t field = e->data == nullptr ? e->value : place_values(out, layout, e, in, in_layout, all_bytes);
+        uint64_t field =
+            e->data == nullptr ? e->value : place_values(memory, out, layout, e, in, in_layout, all_bytes);
         unsigned char *p = bytes + count_bytes + i * entry_bytes;
         encode_number(p, 2, e->tag, layout->big_endian);
         encode_number(p + 2, 2, e->type, layout->big_endian);
@@ -502,9 +523,7 @@ uint64_t write_directory(FILE *out, const tiff_layout *layout, raw_entry *entrie
             encode_number(p + (layout->big_tiff ? 12 : 8), inline_bytes, field, layout->big_endian);
         }
     }
-    uint64_t at = append(out, bytes, total);
-    std::free(bytes);
-    return at;
+    return append(out, bytes, total);
 }
 
 // libtiff has written out's pages with the tags it rebuilds; each page's
@@ -525,17 +544,15 @@ void merge_tags(tiff_state *writer)
         if (next == 0) {
             img_error("Cannot write the TIFF output: page %d is missing", page + 1);
         }
-        raw_directory own = read_directory(out, layout, next, &all_bytes, keep_every);
+        raw_directory own = read_directory(&writer->tags, out, layout, next, &all_bytes, keep_every);
         size_t count_bytes = layout->big_tiff ? 8 : 2;
         size_t entry_bytes = layout->big_tiff ? 20 : 12;
         unsigned char link_bytes[8];
         read_at(out, next + count_bytes + entry_bytes * own.count, link_bytes, offset_bytes);
         uint64_t following = decode_number(link_bytes, offset_bytes, layout->big_endian);
         const raw_directory *kept = &input->pages[page].kept;
-        raw_entry *merged = static_cast<raw_entry *>(std::calloc(own.count + kept->count + 1, sizeof(raw_entry)));
-        if (merged == nullptr) {
-            img_error("Out of memory for the TIFF image's tags");
-        }
+        raw_entry *merged =
+            static_cast<raw_entry *>(tag_alloc(&writer->tags, (own.count + kept->count + 1) * sizeof(raw_entry)));
         size_t count = 0;
         // libtiff's own entries keep their values where libtiff put them.
         for (size_t i = 0; i < own.count; i++) {
@@ -552,9 +569,8 @@ void merge_tags(tiff_state *writer)
                 merged[count++] = kept->entries[i];
             }
         }
-        uint64_t at = write_directory(out, layout, merged, count, input->file, &input->layout, &all_bytes);
-        std::free(merged);
-        free_directory(&own);
+        uint64_t at =
+            write_directory(&writer->tags, out, layout, merged, count, input->file, &input->layout, &all_bytes);
         unsigned char field[8];
         encode_number(field, offset_bytes, at, layout->big_endian);
         write_at(out, link, field, offset_bytes);
@@ -975,6 +991,34 @@ void read_held(tiff_state *state, const tiff_page *page, uint32_t r)
     }
 }
 
+// Row r of an uncompressed page of contiguous strips, read from the file
+// as it lies there. This libtiff reads a whole strip into memory before
+// its first row, and older files hold the whole image in one strip.
+void read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io)
+{
+    TIFF *tif = state->tif;
+    uint64_t bytes = TIFFScanlineSize64(tif);
+    uint32_t strip = r / page->rows_per_strip;
+    int failed = 0;
+    uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strip, &failed) + (r % page->rows_per_strip) * bytes;
+    if (failed != 0) {
+        settle(state);
+        img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
+    }
+    // The strip's size was checked against the file and its rows.
+    read_at(state->file, offset, io, bytes);
+    if (page->fill_order == FILLORDER_LSB2MSB && page->bits < 8) {
+        TIFFReverseBits(io, static_cast<tmsize_t>(bytes));
+    }
+    if (state->layout.big_endian != (std::endian::native == std::endian::big)) {
+        if (page->bits == 16) {
+            TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(io), static_cast<tmsize_t>(bytes / 2));
+        } else if (page->bits == 32) {
+            TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(io), static_cast<tmsize_t>(bytes / 4));
+        }
+    }
+}
+
 // The bytes of row r of plane p of the current page, for the columns of
 // tile t (all columns for strips), and how many of them.
 const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, uint32_t p, uint32_t r, uint32_t t,
@@ -988,6 +1032,10 @@ const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, ui
     *columns = page->width;
     if (planes_of(page) > 1) {
         return held_row(state, page, p, r, 0);
+    }
+    if (page->compression == COMPRESSION_NONE) {
+        read_raw_row(state, page, r, io);
+        return io;
     }
     if (TIFFReadScanline(state->tif, io, r, 0) < 0) {
         settle(state);
@@ -1118,8 +1166,8 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         learn_page(state, i, page);
         settle(state);
         check_striles(state, page, i + 1);
-        page->kept = read_directory(state->file, &state->layout, page->directory_offset, &state->all_tag_bytes,
-                                    keep_copied);
+        page->kept = read_directory(&state->tags, state->file, &state->layout, page->directory_offset,
+                                    &state->all_tag_bytes, keep_copied);
         if (page->mask) {
             continue;
         }
@@ -1263,6 +1311,13 @@ void start_output_page(tiff_state *state, int index)
     } else {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, page->rows_per_strip);
     }
+    // libtiff would gather a whole strip's coded bytes before writing them,
+    // a whole image for a page of one strip; it appends to a strip as its
+    // buffer fills, so a small one keeps memory flat.
+    if (!page->tiled && planes_of(page) == 1 && !TIFFWriteBufferSetup(tif, nullptr, write_buffer_bytes)) {
+        settle(state);
+        img_error("Out of memory for the TIFF output");
+    }
     hold_for_page(state, page);
 }
 
@@ -1393,14 +1448,15 @@ void copy_mask_page(tiff_state *state, int index)
             img_error("A strip of the TIFF input's mask page %d is larger than the %llu MiB allowed", index + 1,
                       static_cast<unsigned long long>(held_bytes_max >> 20));
         }
-        void *data = std::malloc(bytes + 1);
-        if (data == nullptr) {
+        std::free(state->strip);
+        state->strip = std::malloc(bytes + 1);
+        if (state->strip == nullptr) {
             img_error("Out of memory for a strip of the TIFF image");
         }
+        void *data = state->strip;
         tmsize_t n = static_cast<tmsize_t>(bytes);
         bool copied = page->tiled ? TIFFReadRawTile(in, s, data, n) == n && TIFFWriteRawTile(out, s, data, n) == n
                                   : TIFFReadRawStrip(in, s, data, n) == n && TIFFWriteRawStrip(out, s, data, n) == n;
-        std::free(data);
         if (!copied) {
             settle(state->input);
             settle(state);
@@ -1565,9 +1621,8 @@ void tiff_release(img_codec *codec)
     if (state->own_file && state->file != nullptr) {
         std::fclose(state->file);
     }
-    for (int i = 0; i < state->page_count; i++) {
-        free_directory(&state->pages[i].kept);
-    }
+    tag_free_all(&state->tags);
+    std::free(state->strip);
     std::free(state->pages);
     if (!state->base.writer) {
         for (int c = 0; c < 3; c++) {
