@@ -6,7 +6,7 @@
 // with smooth edges, one textured strip, on a rounded card whose outside
 // is transparent. Streams row by row.
 //
-// usage: make_photo ppm|pgm16|png|flat WIDTH HEIGHT   (pgm16: 16-bit gray)
+// usage: make_photo ppm|pgm16|ppm16|png|flat WIDTH HEIGHT   (16: 16 bits a sample)
 //        make_photo jpeg WIDTH HEIGHT QUALITY 444|422|420 [progressive]
 #include <cmath>
 #include <cstdint>
@@ -163,20 +163,24 @@ int main(int argc, char **argv)
     scene s = make_scene(width, height);
     std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
 
-    if (std::strcmp(kind, "pgm16") == 0) {
-        // The same scene as 16-bit gray, with finer noise than 8 bits carry.
-        std::printf("P5\n%d %d\n65535\n", width, height);
-        std::vector<unsigned char> gray(static_cast<size_t>(width) * 2);
+    if (std::strcmp(kind, "pgm16") == 0 || std::strcmp(kind, "ppm16") == 0) {
+        // The same scene in 16 bits, with finer noise than 8 bits carry.
+        int channels = kind[1] == 'g' ? 1 : 3;
+        std::printf("P%d\n%d %d\n65535\n", channels == 1 ? 5 : 6, width, height);
+        std::vector<unsigned char> wide(static_cast<size_t>(width) * 2 * channels);
         for (int y = 0; y < height; y++) {
             render_row(s, y, row.data());
             for (int x = 0; x < width; x++) {
-                double luma = 0.299 * row[3 * x] + 0.587 * row[3 * x + 1] + 0.114 * row[3 * x + 2];
-                double v = luma * 257 + 60 * noise();
-                unsigned g = static_cast<unsigned>(v < 0 ? 0 : v > 65535 ? 65535 : v);
-                gray[2 * x] = static_cast<unsigned char>(g >> 8);
-                gray[2 * x + 1] = static_cast<unsigned char>(g);
+                for (int c = 0; c < channels; c++) {
+                    double base = channels == 1 ? 0.299 * row[3 * x] + 0.587 * row[3 * x + 1] + 0.114 * row[3 * x + 2]
+                                                : row[3 * x + c];
+                    double v = base * 257 + 60 * noise();
+                    unsigned g = static_cast<unsigned>(v < 0 ? 0 : v > 65535 ? 65535 : v);
+                    wide[2 * (channels * x + c)] = static_cast<unsigned char>(g >> 8);
+                    wide[2 * (channels * x + c) + 1] = static_cast<unsigned char>(g);
+                }
             }
-            std::fwrite(gray.data(), 1, gray.size(), stdout);
+            std::fwrite(wide.data(), 1, wide.size(), stdout);
         }
     } else if (std::strcmp(kind, "ppm") == 0) {
         std::printf("P6\n%d %d\n255\n", width, height);

@@ -745,10 +745,15 @@ void learn_page(tiff_state *state, int index, tiff_page *page)
     page->tiled = TIFFIsTiled(tif) != 0;
     page->directory_offset = TIFFCurrentDirOffset(tif);
     uint16_t *extra = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &page->extra_count, &extra) == 1 && page->extra_count <= 16) {
-        std::memcpy(page->extra, extra, page->extra_count * sizeof(uint16_t));
-    } else {
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &page->extra_count, &extra) != 1 || extra == nullptr) {
         page->extra_count = 0;
+    }
+    if (page->extra_count > 16) {
+        img_error("The TIFF input's page %d has %u extra samples a pixel; at most 16 are kept", index + 1,
+                  page->extra_count);
+    }
+    if (page->extra_count > 0) {
+        std::memcpy(page->extra, extra, page->extra_count * sizeof(uint16_t));
     }
     if (page->tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &page->tile_width);
@@ -1176,9 +1181,10 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         }
         if (page->bits != first->bits || page->samples != first->samples ||
             (page->photometric == PHOTOMETRIC_PALETTE) != (first->photometric == PHOTOMETRIC_PALETTE)) {
-            img_error("The TIFF input's page %d has %u samples of %u bits a pixel, and page 1 %u of %u: they cannot "
+            img_error("The TIFF input's page %d has %u samples of %u bits a pixel and page %d %u of %u: they cannot "
                       "be one image",
-                      i + 1, page->samples, page->bits, first->samples, first->bits);
+                      i + 1, page->samples, page->bits, static_cast<int>(first - state->pages) + 1, first->samples,
+                      first->bits);
         }
         height += page->height;
         width = page->width > width ? page->width : width;
