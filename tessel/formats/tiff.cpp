@@ -270,6 +270,7 @@ struct tiff_state {
     // What is held between rows: a strip of each plane, or a row of tiles.
     unsigned char *held;
     uint64_t held_bytes;
+    bool shares_held;  // writer: the reader's is used
     uint64_t all_tag_bytes;
     const char *where;
     tag_memory tags;    // every copy of a tag or directory
@@ -897,8 +898,15 @@ uint32_t planes_of(const tiff_page *page)
     return page->planar == PLANARCONFIG_SEPARATE ? page->samples : 1;
 }
 
+// What is held for the current page: the reader's, where the writer shares it.
+unsigned char *held_of(const tiff_state *state)
+{
+    return state->shares_held ? state->input->held : state->held;
+}
+
 void release_held(tiff_state *state)
 {
+    state->shares_held = false;
     std::free(state->held);
     state->held = nullptr;
     state->held_bytes = 0;
@@ -917,6 +925,12 @@ void hold_for_page(tiff_state *state, const tiff_page *page)
         bytes = planes * TIFFStripSize64(state->tif);
     } else {
         return;  // a contiguous strip is read and written row by row
+    }
+    // The writer puts each row where the reader took it from, once taken:
+    // the same tiles or strips, of the same samples but for a palette's.
+    state->shares_held = state->base.writer && !state->palette;
+    if (state->shares_held) {
+        return;
     }
     if (bytes == 0 || bytes > held_bytes_max) {
         img_error("A %s of the TIFF image needs more than the %llu MiB allowed",
@@ -937,11 +951,11 @@ unsigned char *held_row(tiff_state *state, const tiff_page *page, uint32_t plane
         uint64_t tile = TIFFTileSize64(state->tif);
         uint64_t across = (page->width + page->tile_width - 1) / page->tile_width;
         uint64_t row_bytes = TIFFTileRowSize64(state->tif);
-        return state->held + (plane * across + column_tile) * tile + (r % page->tile_length) * row_bytes;
+        return held_of(state) + (plane * across + column_tile) * tile + (r % page->tile_length) * row_bytes;
     }
     uint64_t strip = TIFFStripSize64(state->tif);
     uint64_t row_bytes = TIFFScanlineSize64(state->tif);
-    return state->held + plane * strip + (r % page->rows_per_strip) * row_bytes;
+    return held_of(state) + plane * strip + (r % page->rows_per_strip) * row_bytes;
 }
 
 // Makes page index libtiff's current page again; what is held stays.
@@ -1350,14 +1364,16 @@ void write_held(tiff_state *state, const tiff_page *page, uint32_t r)
         uint32_t across = (page->width + page->tile_width - 1) / page->tile_width;
         for (uint32_t p = 0; p < planes; p++) {
             for (uint32_t t = 0; t < across; t++) {
-                unsigned char *from = state->held + (static_cast<uint64_t>(p) * across + t) * TIFFTileSize64(tif);
+                unsigned char *from = held_of(state) + (static_cast<uint64_t>(p) * across + t) * TIFFTileSize64(tif);
                 if (TIFFWriteTile(tif, from, t * page->tile_width, top, 0, static_cast<uint16_t>(p)) < 0) {
                     settle(state);
                     img_error("Cannot write the TIFF output: a tile of page %d", state->page + 1);
                 }
             }
         }
-        std::memset(state->held, 0, state->held_bytes);
+        if (!state->shares_held) {
+            std::memset(state->held, 0, state->held_bytes);
+        }
         return;
     }
     if ((r + 1) % page->rows_per_strip != 0 && !last) {
@@ -1367,7 +1383,7 @@ void write_held(tiff_state *state, const tiff_page *page, uint32_t r)
     uint32_t rows = r + 1 - top;
     for (uint32_t p = 0; p < planes; p++) {
         uint32_t strip = TIFFComputeStrip(tif, top, static_cast<uint16_t>(p));
-        if (TIFFWriteEncodedStrip(tif, strip, state->held + p * TIFFStripSize64(tif),
+        if (TIFFWriteEncodedStrip(tif, strip, held_of(state) + p * TIFFStripSize64(tif),
                                   static_cast<tmsize_t>(TIFFVStripSize64(tif, rows))) < 0) {
             settle(state);
             img_error("Cannot write the TIFF output: a strip of page %d", state->page + 1);
