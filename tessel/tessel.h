@@ -53,7 +53,7 @@ struct img_desc {
     uint32_t bytes_per_sample;    // raw, PNG, JPEG, TIFF: 1 below 256, 2 below 65536, else 4; 0 for plain and bitmaps
     int32_t rows_done;            // rows read or written so far through this description
     char tuple_type[IMG_TUPLE_TYPE_MAX + 1];  // P7 only; empty elsewhere
-    img_codec *codec;             // PNG and JPEG; null for P1 to P7
+    img_codec *codec;             // PNG, JPEG and TIFF; null for P1 to P7
 };
 
 // ---- Options -----------------------------------------------------------
@@ -117,12 +117,14 @@ void img_close(img_stream stream);
 // Reads the header from stream into *desc (desc_size must be sizeof(img_desc));
 // desc->stream becomes stream. The format is told by the first bytes, so a
 // pipe works as well as a file. Fails on an unknown format, a malformed
-// header, or PNG or JPEG where the library was built without it.
+// header, or PNG, JPEG or TIFF where the library was built without it. A
+// TIFF's pages are one image, one after another, as wide as the widest; a
+// TIFF from a pipe is first copied to a temporary file.
 void img_read_header(img_stream stream, img_desc *desc, size_t desc_size);
 
-// Writes the header that *desc describes to desc->stream. A copy of a PNG
-// or JPEG input's description makes desc->codec the writer's own state,
-// which keeps the input's chunks or markers and coding.
+// Writes the header that *desc describes to desc->stream. A copy of a PNG,
+// JPEG or TIFF input's description makes desc->codec the writer's own
+// state, which keeps the input's chunks, markers or tags and coding.
 void img_write_header(img_desc *desc);
 
 // ---- Rows --------------------------------------------------------------
@@ -138,9 +140,10 @@ img_row img_alloc_row(const img_desc *desc);
 void img_read_row(img_desc *desc, img_row row);
 
 // Writes row as the next row of *desc. Fails on a sample above max_sample or
-// when the stream refuses the bytes. PNG and JPEG are finished with their
-// last row; a baseline JPEG reaches the stream only then, its symbols
-// having been kept in a temporary file until its Huffman tables are made.
+// when the stream refuses the bytes. PNG, JPEG and TIFF are finished with
+// their last row; a baseline JPEG reaches the stream only then, its symbols
+// having been kept in a temporary file until its Huffman tables are made,
+// and so does a TIFF written to anything but a regular file.
 void img_write_row(img_desc *desc, img_row row);
 
 // Releases a row from img_alloc_row.

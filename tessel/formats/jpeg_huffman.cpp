@@ -61,12 +61,19 @@ struct byte_output {
     size_t used;
 };
 
+// Writes out what the buffer holds; false if the file refused it.
+bool drain(byte_output *out)
+{
+    bool written = std::fwrite(out->buffer, 1, out->used, out->file) == out->used;
+    out->used = 0;
+    return written;
+}
+
 void flush_output(byte_output *out)
 {
-    if (std::fwrite(out->buffer, 1, out->used, out->file) != out->used) {
+    if (!drain(out)) {
         fail_write();
     }
-    out->used = 0;
 }
 
 inline void put_byte(byte_output *out, int byte)
@@ -433,16 +440,14 @@ struct symbol_coder {
     int component[C_MAX_BLOCKS_IN_MCU];
     unsigned long mcus;
     unsigned restart_interval;
-    unsigned char buffer[buffer_bytes];
-    size_t used;
+    byte_output out;
 };
 
 void flush_symbols(symbol_coder *coder)
 {
-    if (std::fwrite(coder->buffer, 1, coder->used, coder->file) != coder->used) {
+    if (!drain(&coder->out)) {
         fail_first_pass();
     }
-    coder->used = 0;
 }
 
 // For each AC coefficient from -1023 to 1023, its size and, from bit 8
@@ -492,12 +497,12 @@ boolean code_mcu(j_compress_ptr cinfo, JBLOCKROW *blocks)
         std::memset(coder->last_dc, 0, sizeof coder->last_dc);
     }
     for (int b = 0; b < coder->blocks_in_mcu; b++) {
-        if (sizeof coder->buffer - coder->used < block_bytes_max) {
+        if (sizeof coder->out.buffer - coder->out.used < block_bytes_max) {
             flush_symbols(coder);
         }
         const JCOEF *block = blocks[b][0];
         long *ac_counts = coder->counts[4 + coder->ac_table[b]];
-        unsigned char *at = coder->buffer + coder->used;
+        unsigned char *at = coder->out.buffer + coder->out.used;
         int c = coder->component[b];
         int size = 0;
         unsigned extra = coefficient_bits(block[0] - coder->last_dc[c], &size);
@@ -531,7 +536,7 @@ boolean code_mcu(j_compress_ptr cinfo, JBLOCKROW *blocks)
             ac_counts[0]++;
             *at++ = 0;
         }
-        coder->used = static_cast<size_t>(at - coder->buffer);
+        coder->out.used = static_cast<size_t>(at - coder->out.buffer);
     }
     coder->mcus_done++;
     return TRUE;
@@ -646,6 +651,7 @@ jpeg_symbols *jpeg_symbols_start(jpeg_compress_struct *out, FILE *file)
     coder->pub.encode_mcu = code_mcu;
     coder->pub.finish_pass = finish_symbols;
     coder->file = file;
+    coder->out.file = file;
     if (out->comps_in_scan < 1 || out->comps_in_scan > MAX_COMPS_IN_SCAN || out->blocks_in_MCU < 1 ||
         out->blocks_in_MCU > C_MAX_BLOCKS_IN_MCU) {
         fail_tables();

@@ -879,11 +879,11 @@ void check_striles(tiff_state *state, const tiff_page *page, int n)
         uint64_t want = full;
         if (!page->tiled) {
             // The last strip of each plane may hold fewer rows.
-            uint32_t per_plane = (page->height + page->rows_per_strip - 1) / page->rows_per_strip;
-            uint32_t strip = per_plane == 0 ? 0 : s % per_plane;
-            uint32_t rows = page->height - strip * page->rows_per_strip;
+            uint64_t per_plane = (uint64_t{page->height} + page->rows_per_strip - 1) / page->rows_per_strip;
+            uint64_t strip = per_plane == 0 ? 0 : s % per_plane;
+            uint64_t rows = page->height - strip * page->rows_per_strip;
             rows = rows < page->rows_per_strip ? rows : page->rows_per_strip;
-            want = TIFFVStripSize64(tif, rows);
+            want = TIFFVStripSize64(tif, static_cast<uint32_t>(rows));
         }
         if ((page->compression == COMPRESSION_NONE && bytes < want) || (bytes == 0 && want > 0)) {
             img_error("The TIFF input is damaged: %s %u of page %d has %llu bytes, and its rows need %llu",
