@@ -36,6 +36,11 @@ constexpr const format_codec *tiff_built = &tiff_codec;
 #else
 constexpr const format_codec *tiff_built = nullptr;
 #endif
+#if defined(TESSEL_WITH_WEBP)
+constexpr const format_codec *webp_built = &webp_codec;
+#else
+constexpr const format_codec *webp_built = nullptr;
+#endif
 
 // Told in this order; the first whose signature matches reads the input.
 const format_entry format_list[] = {
@@ -43,6 +48,7 @@ const format_entry format_list[] = {
     {"PNG", {{"\x89PNG\r\n\x1a\n", 8}}, png_built},
     {"JPEG", {{"\xff\xd8", 2}}, jpeg_built},
     {"TIFF", {{"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4}}, tiff_built},
+    {"WebP", {{"RIFF????WEBP", 12}}, webp_built},
 };
 
 bool matches(const format_signature *signature, const unsigned char *start, size_t got)

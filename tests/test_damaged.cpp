@@ -34,7 +34,7 @@ TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
     };
     const damaged_case bad[] = {
         {"empty", "", "The input is empty", ""},
-        {"not an image", "GIF89a", "The input is not a P1 to P7, PNG, JPEG or TIFF image: it starts with the bytes 0x47 0x49", ""},
+        {"not an image", "GIF89a", "The input is not a P1 to P7, PNG, JPEG, TIFF or WebP image: it starts with the bytes 0x47 0x49", ""},
         {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
         {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
         {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
@@ -523,6 +523,79 @@ TEST(Failures, ATiffSaysTiffIsNotBuiltIn)
 {
     run_result r = run({"-adder", "0"}, std::string("II*\0\x08\0\0\0", 8));
     expect_failure(r, "The input is a TIFF image, and TIFF support is not built in", "TIFF without libtiff");
+}
+
+#endif
+
+#if defined(TESSEL_WITH_WEBP)
+
+}  // namespace
+
+#include "webp_fixture.h"
+
+namespace {
+
+void put_le32_at(std::string *s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        (*s)[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+}
+
+TEST(Failures, EveryDamagedWebpEndsWithOneMessage)
+{
+    using webp_fixture::frame_recipe;
+    const std::string still = webp_fixture::make({{24, 16, 0, 0, false, 80, true, 0}}, false, 24, 16, "icc");
+    const std::string anim =
+        webp_fixture::make({{24, 16, 0, 0, true, 0, false, 50}, {8, 8, 4, 4, true, 0, false, 50}}, true, 24, 16);
+    ASSERT_EQ(run({"-adder", "0"}, still).status, 0);
+    ASSERT_EQ(run({"-adder", "0"}, anim).status, 0);
+    size_t vp8x = still.find("VP8X");
+    size_t bitstream = still.find("VP8 ");
+    ASSERT_NE(vp8x, std::string::npos);
+    ASSERT_NE(bitstream, std::string::npos);
+    std::string riff_past_end = still;
+    put_le32_at(&riff_past_end, 4, static_cast<uint32_t>(still.size()));
+    std::string chunk_past_end = still;
+    put_le32_at(&chunk_past_end, bitstream + 4, 0x00ffffff);
+    // The second frame, moved to lie partly outside the canvas: ANMF's
+    // offsets are the first 6 bytes of its data, in units of 2 pixels.
+    std::string outside = anim;
+    size_t second = outside.find("ANMF", outside.find("ANMF") + 4);
+    outside[second + 8] = 10;  // x = 20 of a canvas 24 wide, for a frame 8 wide
+    const std::string damaged = "The WebP input is damaged: ";
+    const std::string wrong = damaged + "a chunk's size, a chunk, or a frame's place on the canvas is wrong";
+    auto riff = [&](const std::string &cut) {
+        return damaged + "its RIFF size says " + std::to_string(still.size()) + " bytes and it has " +
+               std::to_string(cut.size());
+    };
+    const struct {
+        std::string what;
+        std::string in;
+        std::string message;
+    } bad[] = {
+        {"cut inside the RIFF header", still.substr(0, 14), riff(still.substr(0, 14))},
+        {"cut inside VP8X", still.substr(0, vp8x + 12), riff(still.substr(0, vp8x + 12))},
+        {"cut inside the bitstream", still.substr(0, bitstream + 30), riff(still.substr(0, bitstream + 30))},
+        {"RIFF size past the end", riff_past_end,
+         damaged + "its RIFF size says " + std::to_string(still.size() + 8) + " bytes and it has " +
+             std::to_string(still.size())},
+        {"chunk size past the end", chunk_past_end, wrong},
+        {"a frame outside its canvas", outside, wrong},
+    };
+    for (const auto &c : bad) {
+        run_result r = run({"-adder", "0"}, c.in);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "tonecalc: " + c.message + "\n") << c.what;
+    }
+}
+
+#else
+
+TEST(Failures, AWebpSaysWebpIsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, std::string("RIFF\x04\0\0\0WEBP", 12));
+    expect_failure(r, "The input is a WebP image, and WebP support is not built in", "WebP without libwebp");
 }
 
 #endif
