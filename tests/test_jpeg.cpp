@@ -1,6 +1,7 @@
 // JPEG through the library as tonecalc's main drives it, checked against
 // libjpeg's own reading of input and output.
 #include "filter_in_memory.h"
+#include "psnr.h"
 #include "jpeg_fixture.h"
 
 #include <algorithm>
@@ -13,17 +14,6 @@
 namespace {
 
 using namespace jpeg_fixture;
-
-// Peak signal-to-noise ratio of b against a, in dB.
-double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
-{
-    double squares = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        double e = static_cast<double>(a[i]) - b[i];
-        squares += e * e;
-    }
-    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
-}
 
 TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
 {

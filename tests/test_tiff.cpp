@@ -1,6 +1,7 @@
 // TIFF through the library as tonecalc's main drives it, checked against
 // libtiff's own reading of input and output.
 #include "filter_in_memory.h"
+#include "psnr.h"
 #include "tiff_fixture.h"
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
@@ -47,16 +48,6 @@ std::vector<uint32_t> expected_samples(const decoded_page &in, const filter_sett
         }
     }
     return out;
-}
-
-double psnr(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
-{
-    double squares = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        double e = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-        squares += e * e;
-    }
-    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
 }
 
 TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)

@@ -1,6 +1,7 @@
 // WebP through the library as tonecalc's main drives it, checked against
 // libwebp's own reading of input and output, and webpinfo's.
 #include "filter_in_memory.h"
+#include "psnr.h"
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 #include "webp_fixture.h"
@@ -29,16 +30,6 @@ std::vector<uint8_t> exact(const decoded_frame &f, const filter_settings &s, boo
         out[i] = i % 4 == 3 && !alpha ? 255 : op(s, out[i]);
     }
     return out;
-}
-
-double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
-{
-    double squares = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        double e = static_cast<double>(a[i]) - b[i];
-        squares += e * e;
-    }
-    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
 }
 
 TEST(Webp, LosslessStaysExactTransparentPixelsIncluded)
