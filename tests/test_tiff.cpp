@@ -70,6 +70,12 @@ TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)
         {{37, 21, 8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 0, CONTIG, 0, 21}, false, true},
         {{37, 21, 16, 1, B, COMPRESSION_LZW, 2, CONTIG, 16, 0}, true, false},
         {{37, 21, 16, 3, RGB, COMPRESSION_NONE, 0, CONTIG, 0, 5}, true, false},
+        {{37, 21, 16, 3, RGB, COMPRESSION_LZW, 2, CONTIG, 0, 5}, true, false},
+        {{37, 21, 32, 2, B, COMPRESSION_ADOBE_DEFLATE, 2, CONTIG, 0, 7}, false, false},
+        // Strips of more than 8 MiB, which tessel decodes itself, a row at a time.
+        {{2048, 720, 16, 3, RGB, COMPRESSION_LZW, 2, CONTIG, 0, 720}, true, false},
+        {{3100, 1000, 8, 3, RGB, COMPRESSION_LZW, 2, CONTIG, 0, 1000}, false, false},
+        {{1500, 1500, 32, 1, B, COMPRESSION_ADOBE_DEFLATE, 2, CONTIG, 0, 1500}, false, false},
         {{37, 21, 16, 3, RGB, COMPRESSION_ZSTD, 2, SEPARATE, 16, 0}, false, false},
         {{37, 21, 16, 2, B, COMPRESSION_LZMA, 2, CONTIG, 0, 3}, false, true},
         {{37, 21, 32, 1, B, COMPRESSION_ADOBE_DEFLATE, 0, CONTIG, 0, 10}, true, true},

@@ -271,6 +271,8 @@ struct tiff_state {
     unsigned char *held;
     uint64_t held_bytes;
     bool shares_held;  // writer: the reader's is used
+    tiff_strip_decoder *strips;  // reader: LZW and Deflate strips, a row at a time
+    bool libtiff_rows;           // reader: the page's strips are libtiff's to decode
     uint64_t all_tag_bytes;
     const char *where;
     tag_memory tags;    // every copy of a tag or directory
@@ -974,6 +976,7 @@ void set_input_page(tiff_state *state, int index)
 void open_input_page(tiff_state *state, int index)
 {
     set_input_page(state, index);
+    state->libtiff_rows = false;
     hold_for_page(state, &state->pages[index]);
 }
 
@@ -1038,6 +1041,85 @@ void read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned
     }
 }
 
+// Whether tessel decodes this page's strips itself: LZW and Deflate in
+// contiguous strips of more than 8 MiB, with no predictor or the horizontal
+// one on whole bytes, in the usual bit order. Smaller strips stay with
+// libtiff, whose LZW decoder was 12% faster in measurement (8000 x 6000,
+// 8- and 16-bit RGB): it holds a whole coded strip, which below that size
+// keeps the run within 16 MiB.
+constexpr uint64_t decoded_here_bytes = uint64_t{8} << 20;
+
+bool decoded_here(TIFF *tif, const tiff_page *page)
+{
+    if (TIFFStripSize64(tif) <= decoded_here_bytes) {
+        return false;
+    }
+    bool codec = page->compression == COMPRESSION_LZW || page->compression == COMPRESSION_ADOBE_DEFLATE ||
+                 page->compression == COMPRESSION_DEFLATE;
+    bool predictor = page->predictor <= PREDICTOR_NONE || (page->predictor == PREDICTOR_HORIZONTAL && page->bits >= 8);
+    return codec && predictor && !page->tiled && planes_of(page) == 1 && page->fill_order != FILLORDER_LSB2MSB;
+}
+
+// Undoes the horizontal predictor: each sample was stored as its
+// difference from the sample a pixel before it.
+template <typename sample>
+void accumulate(unsigned char *row, size_t samples, size_t stride)
+{
+    sample *s = reinterpret_cast<sample *>(row);
+    for (size_t i = stride; i < samples; i++) {
+        s[i] = static_cast<sample>(s[i] + s[i - stride]);
+    }
+}
+
+// Row r of a page decoded here; false where libtiff is to read the page
+// after all (its first strip is of old-style LZW).
+bool read_decoded_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io)
+{
+    TIFF *tif = state->tif;
+    if (r % page->rows_per_strip == 0) {
+        uint32_t strip = r / page->rows_per_strip;
+        if (state->strips == nullptr) {
+            state->strips = tiff_strip_decoder_new();
+        }
+        int failed = 0;
+        uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strip, &failed);
+        uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, strip, &failed);
+        if (failed != 0) {
+            settle(state);
+            img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
+        }
+        bool ours = tiff_strip_decoder_start(state->strips, state->file, offset, bytes,
+                                             page->compression != COMPRESSION_LZW);
+        if (!ours && r == 0) {
+            return false;
+        }
+        if (!ours) {
+            img_error("The TIFF input is damaged: strip %u of page %d is of old-style LZW, unlike the first",
+                      strip + 1, state->page + 1);
+        }
+    }
+    size_t bytes = static_cast<size_t>(TIFFScanlineSize64(tif));
+    tiff_strip_decoder_row(state->strips, io, bytes);
+    if (page->bits >= 16 && state->layout.big_endian != (std::endian::native == std::endian::big)) {
+        if (page->bits == 16) {
+            TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(io), static_cast<tmsize_t>(bytes / 2));
+        } else {
+            TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(io), static_cast<tmsize_t>(bytes / 4));
+        }
+    }
+    if (page->predictor == PREDICTOR_HORIZONTAL) {
+        size_t samples = bytes / (page->bits / 8);
+        if (page->bits == 8) {
+            accumulate<uint8_t>(io, samples, page->samples);
+        } else if (page->bits == 16) {
+            accumulate<uint16_t>(io, samples, page->samples);
+        } else {
+            accumulate<uint32_t>(io, samples, page->samples);
+        }
+    }
+    return true;
+}
+
 // The bytes of row r of plane p of the current page, for the columns of
 // tile t (all columns for strips), and how many of them.
 const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, uint32_t p, uint32_t r, uint32_t t,
@@ -1055,6 +1137,12 @@ const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, ui
     if (page->compression == COMPRESSION_NONE) {
         read_raw_row(state, page, r, io);
         return io;
+    }
+    if (!state->libtiff_rows && decoded_here(state->tif, page)) {
+        if (read_decoded_row(state, page, r, io)) {
+            return io;
+        }
+        state->libtiff_rows = true;
     }
     if (TIFFReadScanline(state->tif, io, r, 0) < 0) {
         settle(state);
@@ -1664,6 +1752,7 @@ void tiff_release(img_codec *codec)
         std::fclose(state->file);
     }
     tag_free_all(&state->tags);
+    tiff_strip_decoder_free(state->strips);
     std::free(state->strip);
     std::free(state->pages);
     if (!state->base.writer) {
