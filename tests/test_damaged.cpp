@@ -470,6 +470,8 @@ TEST(Failures, EveryDamagedTiffEndsWithOneMessage)
     ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
     const std::string deflate = tiff_fixture::make(
         {{16, 12, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 0, PLANARCONFIG_CONTIG, 0, 12}}, false, false, 9);
+    const std::string lzw = tiff_fixture::make(
+        {{16, 12, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 0, PLANARCONFIG_CONTIG, 0, 12}}, false, false, 9);
     size_t first_ifd = le32_at(good, 4);
     // The first directory's link to the second, pointed back at the first.
     size_t count = static_cast<unsigned char>(good[first_ifd]);
@@ -509,6 +511,10 @@ TEST(Failures, EveryDamagedTiffEndsWithOneMessage)
          damaged + "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
         {"a small Deflate strip for a huge page", with_entry(with_entry(deflate, TIFFTAG_IMAGELENGTH, 1000000), TIFFTAG_ROWSPERSTRIP, 1000000),
          damaged + "ZIPDecode: Not enough data at scanline 12 (short 16 bytes)"},
+        // Large enough a strip for tessel's own decoder.
+        {"a small LZW strip for a huge page",
+         with_entry(with_entry(with_entry(lzw, TIFFTAG_IMAGEWIDTH, 3000), TIFFTAG_IMAGELENGTH, 3000), TIFFTAG_ROWSPERSTRIP, 3000),
+         damaged + "a strip ends before its rows"},
     };
     for (const damaged_tiff &c : bad) {
         run_result r = run({"-adder", "0"}, c.in);
