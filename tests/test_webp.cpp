@@ -127,6 +127,7 @@ TEST(Webp, EveryFrameOfAnAnimationIsTransformedWithItsTimingKept)
         EXPECT_EQ(b.dispose, a.dispose) << i;
         EXPECT_EQ(b.blend, a.blend) << i;
         EXPECT_EQ(b.lossless, a.lossless) << i;
+        EXPECT_EQ(b.alpha, a.alpha) << i;
         std::vector<uint8_t> want = exact(a, multiply(1.5f), any_alpha);
         if (a.lossless) {
             EXPECT_TRUE(b.rgba == want) << "frame " << i;

@@ -386,6 +386,9 @@ void webp_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         WebPBitstreamFeatures features;
         VP8StatusCode status = WebPGetFeatures(iter.fragment.bytes, iter.fragment.size, &features);
         bool complete = iter.complete != 0;
+        // The fragment lies within the file, which outlives the iterator.
+        const uint8_t *fragment = iter.fragment.bytes;
+        size_t fragment_size = iter.fragment.size;
         WebPDemuxReleaseIterator(&iter);
         if (!complete || status != VP8_STATUS_OK) {
             img_error("The WebP input is damaged: frame %d does not decode (%s)", i + 1,
@@ -398,14 +401,14 @@ void webp_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         }
         f->lossless = features.format == 2;
         if (!f->lossless) {
-            f->base_quantizer = base_quantizer_of(iter.fragment.bytes, iter.fragment.size);
+            f->base_quantizer = base_quantizer_of(fragment, fragment_size);
             if (f->base_quantizer < 0) {
                 img_error("The WebP input is damaged: frame %d is neither lossy nor lossless", i + 1);
             }
             // The alpha chunk's first byte: filter in bits 2-3, compression in 0-1.
-            if (f->alpha && iter.fragment.size > 8 && std::memcmp(iter.fragment.bytes, "ALPH", 4) == 0) {
-                f->alpha_method = iter.fragment.bytes[8] & 3;
-                f->alpha_filter = (iter.fragment.bytes[8] >> 2) & 3;
+            if (f->alpha && fragment_size > 8 && std::memcmp(fragment, "ALPH", 4) == 0) {
+                f->alpha_method = fragment[8] & 3;
+                f->alpha_filter = (fragment[8] >> 2) & 3;
             } else {
                 f->alpha_method = 1;
             }
@@ -510,8 +513,10 @@ void encode_once(webp_state *state, int index, WebPConfig *config, WebPMemoryWri
     picture.use_argb = f->lossless ? 1 : 0;
     picture.width = f->width;
     picture.height = f->height;
-    int imported = state->depth == 4 ? WebPPictureImportRGBA(&picture, state->pixels, f->width * 4)
-                                     : WebPPictureImportRGB(&picture, state->pixels, f->width * 3);
+    // A frame the input had no alpha for keeps none, though the image has it.
+    int imported = state->depth == 3 ? WebPPictureImportRGB(&picture, state->pixels, f->width * 3)
+                   : f->alpha        ? WebPPictureImportRGBA(&picture, state->pixels, f->width * 4)
+                                     : WebPPictureImportRGBX(&picture, state->pixels, f->width * 4);
     if (!imported) {
         WebPPictureFree(&picture);
         img_error("Out of memory for frame %d of the WebP output", index + 1);
