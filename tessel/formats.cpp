@@ -77,6 +77,17 @@ const format_entry *told_by(const unsigned char *start, size_t got)
     return nullptr;
 }
 
+// The built-in entry whose codec's descriptions carry format; null for none.
+const format_entry *entry_for(img_format format)
+{
+    for (const format_entry &entry : format_list) {
+        if (entry.codec != nullptr && format >= entry.codec->first && format <= entry.codec->last) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 size_t longest_signature(void)
 {
     size_t longest = 2;  // the unknown-format message names two bytes
@@ -120,22 +131,14 @@ const format_codec *tell_format(img_stream stream, unsigned char *start, size_t 
 
 const format_codec *codec_for(img_format format)
 {
-    for (const format_entry &entry : format_list) {
-        if (entry.codec != nullptr && format >= entry.codec->first && format <= entry.codec->last) {
-            return entry.codec;
-        }
-    }
-    return nullptr;
+    const format_entry *entry = entry_for(format);
+    return entry != nullptr ? entry->codec : nullptr;
 }
 
 const char *format_name(img_format format)
 {
-    for (const format_entry &entry : format_list) {
-        if (entry.codec != nullptr && format >= entry.codec->first && format <= entry.codec->last) {
-            return entry.name;
-        }
-    }
-    return "unknown";
+    const format_entry *entry = entry_for(format);
+    return entry != nullptr ? entry->name : "unknown";
 }
 
 void fail_unknown_format(unsigned char first, unsigned char second)

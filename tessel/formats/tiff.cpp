@@ -960,6 +960,39 @@ unsigned char *held_row(tiff_state *state, const tiff_page *page, uint32_t plane
     return held_of(state) + plane * strip + (r % page->rows_per_strip) * row_bytes;
 }
 
+// Whether tessel decodes this page's strips itself: LZW and Deflate in
+// contiguous strips of more than 8 MiB, with no predictor or the horizontal
+// one on whole bytes, in the usual bit order. Smaller strips stay with
+// libtiff, whose LZW decoder was 12% faster in measurement (8000 x 6000,
+// 8- and 16-bit RGB): it holds a whole coded strip, which below that size
+// keeps the run within 16 MiB.
+constexpr uint64_t decoded_here_bytes = uint64_t{8} << 20;
+
+bool decoded_here(TIFF *tif, const tiff_page *page)
+{
+    if (TIFFStripSize64(tif) <= decoded_here_bytes) {
+        return false;
+    }
+    bool codec = page->compression == COMPRESSION_LZW || page->compression == COMPRESSION_ADOBE_DEFLATE ||
+                 page->compression == COMPRESSION_DEFLATE;
+    bool predictor = page->predictor <= PREDICTOR_NONE || (page->predictor == PREDICTOR_HORIZONTAL && page->bits >= 8);
+    return codec && predictor && !page->tiled && planes_of(page) == 1 && page->fill_order != FILLORDER_LSB2MSB;
+}
+
+// The samples of a row read past libtiff, 16 or 32 bits in the file's
+// byte order, in the machine's, as libtiff gives them.
+void swab_to_native(const tiff_state *state, const tiff_page *page, unsigned char *io, uint64_t bytes)
+{
+    if (state->layout.big_endian == (std::endian::native == std::endian::big)) {
+        return;
+    }
+    if (page->bits == 16) {
+        TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(io), static_cast<tmsize_t>(bytes / 2));
+    } else if (page->bits == 32) {
+        TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(io), static_cast<tmsize_t>(bytes / 4));
+    }
+}
+
 // Makes page index libtiff's current page again; what is held stays.
 void set_input_page(tiff_state *state, int index)
 {
@@ -976,7 +1009,8 @@ void set_input_page(tiff_state *state, int index)
 void open_input_page(tiff_state *state, int index)
 {
     set_input_page(state, index);
-    state->libtiff_rows = false;
+    // Decided once a page: its strips' size does not change from row to row.
+    state->libtiff_rows = !decoded_here(state->tif, &state->pages[index]);
     hold_for_page(state, &state->pages[index]);
 }
 
@@ -1032,32 +1066,7 @@ void read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned
     if (page->fill_order == FILLORDER_LSB2MSB && page->bits < 8) {
         TIFFReverseBits(io, static_cast<tmsize_t>(bytes));
     }
-    if (state->layout.big_endian != (std::endian::native == std::endian::big)) {
-        if (page->bits == 16) {
-            TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(io), static_cast<tmsize_t>(bytes / 2));
-        } else if (page->bits == 32) {
-            TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(io), static_cast<tmsize_t>(bytes / 4));
-        }
-    }
-}
-
-// Whether tessel decodes this page's strips itself: LZW and Deflate in
-// contiguous strips of more than 8 MiB, with no predictor or the horizontal
-// one on whole bytes, in the usual bit order. Smaller strips stay with
-// libtiff, whose LZW decoder was 12% faster in measurement (8000 x 6000,
-// 8- and 16-bit RGB): it holds a whole coded strip, which below that size
-// keeps the run within 16 MiB.
-constexpr uint64_t decoded_here_bytes = uint64_t{8} << 20;
-
-bool decoded_here(TIFF *tif, const tiff_page *page)
-{
-    if (TIFFStripSize64(tif) <= decoded_here_bytes) {
-        return false;
-    }
-    bool codec = page->compression == COMPRESSION_LZW || page->compression == COMPRESSION_ADOBE_DEFLATE ||
-                 page->compression == COMPRESSION_DEFLATE;
-    bool predictor = page->predictor <= PREDICTOR_NONE || (page->predictor == PREDICTOR_HORIZONTAL && page->bits >= 8);
-    return codec && predictor && !page->tiled && planes_of(page) == 1 && page->fill_order != FILLORDER_LSB2MSB;
+    swab_to_native(state, page, io, bytes);
 }
 
 // Undoes the horizontal predictor: each sample was stored as its
@@ -1100,13 +1109,7 @@ bool read_decoded_row(tiff_state *state, const tiff_page *page, uint32_t r, unsi
     }
     size_t bytes = static_cast<size_t>(TIFFScanlineSize64(tif));
     tiff_strip_decoder_row(state->strips, io, bytes);
-    if (page->bits >= 16 && state->layout.big_endian != (std::endian::native == std::endian::big)) {
-        if (page->bits == 16) {
-            TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(io), static_cast<tmsize_t>(bytes / 2));
-        } else {
-            TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(io), static_cast<tmsize_t>(bytes / 4));
-        }
-    }
+    swab_to_native(state, page, io, bytes);
     if (page->predictor == PREDICTOR_HORIZONTAL) {
         size_t samples = bytes / (page->bits / 8);
         if (page->bits == 8) {
@@ -1138,7 +1141,7 @@ const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, ui
         read_raw_row(state, page, r, io);
         return io;
     }
-    if (!state->libtiff_rows && decoded_here(state->tif, page)) {
+    if (!state->libtiff_rows) {
         if (read_decoded_row(state, page, r, io)) {
             return io;
         }
