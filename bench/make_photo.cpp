@@ -186,7 +186,7 @@ int main(int argc, char **argv)
         std::printf("P6\n%d %d\n255\n", width, height);
         for (int y = 0; y < height; y++) {
             render_row(s, y, row.data());
-            std::fwrite(row.data(), 1, row.size(), stdout);
+            std::fwrite(row.data(), 1, static_cast<size_t>(width) * 3, stdout);
         }
     } else if (std::strcmp(kind, "png") == 0 || std::strcmp(kind, "flat") == 0) {
         bool flat = std::strcmp(kind, "flat") == 0;
