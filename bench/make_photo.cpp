@@ -6,7 +6,8 @@
 // with smooth edges, one textured strip, on a rounded card whose outside
 // is transparent. Streams row by row.
 //
-// usage: make_photo ppm|pgm16|ppm16|png|flat WIDTH HEIGHT   (16: 16 bits a sample)
+// usage: make_photo ppm|pgm16|ppm16|png|flat|rgba WIDTH HEIGHT   (16: 16 bits a sample;
+//        rgba: the photograph as PNG on the card of flat)
 //        make_photo jpeg WIDTH HEIGHT QUALITY 444|422|420 [progressive]
 #include <cmath>
 #include <cstdint>
@@ -102,14 +103,23 @@ void render_row(const scene &s, int y, unsigned char *row)
     }
 }
 
+// A rounded card: transparent outside it, with a soft edge.
+double card_alpha(const scene &s, int x, int y)
+{
+    double radius = 0.06 * s.height;
+    double cx = std::fmin(x, s.width - 1 - x);
+    double cy = std::fmin(y, s.height - 1 - y);
+    double inside = cx >= radius || cy >= radius ? std::fmin(cx, cy) + 1
+                                                 : radius - std::hypot(radius - cx, radius - cy) + 1;
+    return inside >= 1 ? 255 : inside <= 0 ? 0 : 255 * inside;
+}
+
 // The illustration: what an 8-bit renderer gives, so the sky's gradient is
 // dithered by a pixel's last bit and nothing else is noisy.
 void render_flat_row(const scene &s, int y, unsigned char *row)
 {
     double fy = static_cast<double>(y) / s.height;
-    double radius = 0.06 * s.height;
     for (int x = 0; x < s.width; x++) {
-        double fx = static_cast<double>(x) / s.width;
         double dither = (hash(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) & 1) * 0.9;
         double rgb[3] = {70 + 110 * fy + dither, 130 + 80 * fy + dither, 235 - 40 * fy + dither};
         if (fy > 0.55) {  // flat ground
@@ -134,13 +144,7 @@ void render_flat_row(const scene &s, int y, unsigned char *row)
                 rgb[c] += texture + 3 * noise();
             }
         }
-        // A rounded card: transparent, and black, outside it, with a soft edge.
-        double cx = std::fmin(x, s.width - 1 - x);
-        double cy = std::fmin(y, s.height - 1 - y);
-        double inside = cx >= radius || cy >= radius
-                            ? std::fmin(cx, cy) + 1
-                            : radius - std::hypot(radius - cx, radius - cy) + 1;
-        double alpha = inside >= 1 ? 255 : inside <= 0 ? 0 : 255 * inside;
+        double alpha = card_alpha(s, x, y);
         for (int c = 0; c < 3; c++) {
             double v = alpha == 0 ? 0 : rgb[c];
             row[4 * x + c] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -188,12 +192,13 @@ int main(int argc, char **argv)
             render_row(s, y, row.data());
             std::fwrite(row.data(), 1, static_cast<size_t>(width) * 3, stdout);
         }
-    } else if (std::strcmp(kind, "png") == 0 || std::strcmp(kind, "flat") == 0) {
+    } else if (std::strcmp(kind, "png") == 0 || std::strcmp(kind, "flat") == 0 || std::strcmp(kind, "rgba") == 0) {
         bool flat = std::strcmp(kind, "flat") == 0;
+        bool card = std::strcmp(kind, "rgba") == 0;  // the photograph on the card
         png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_infop info = png_create_info_struct(png);
         png_init_io(png, stdout);
-        png_set_IHDR(png, info, width, height, 8, flat ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+        png_set_IHDR(png, info, width, height, 8, flat || card ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         for (int y = 0; y < height; y++) {
@@ -201,6 +206,12 @@ int main(int argc, char **argv)
                 render_flat_row(s, y, row.data());
             } else {
                 render_row(s, y, row.data());
+            }
+            for (int x = card ? s.width - 1 : -1; x >= 0; x--) {
+                row[4 * x + 3] = static_cast<unsigned char>(card_alpha(s, x, y));
+                for (int c = 2; c >= 0; c--) {
+                    row[4 * x + c] = row[3 * x + c];
+                }
             }
             png_write_row(png, row.data());
         }

@@ -61,6 +61,7 @@ struct webp_state {
     int frame_row;
     uint8_t *pixels;          // that frame's samples, depth a pixel
     WebPMux *mux;             // writer: the output as it grows
+    double exponent;          // writer: the last lossy frame's, 0 before one
 };
 
 webp_state *state_of(img_codec *codec)
@@ -481,6 +482,11 @@ void webp_read_row(img_desc *desc, row_block *block, const char *)
     std::memcpy(block->io, from, stride);
     expand_raw(block->io, block->samples, block->width * block->depth, 1);
     state->frame_row++;
+    // Gone before the writer encodes the frame, which needs as much again.
+    if (state->frame_row == f->height) {
+        std::free(state->pixels);
+        state->pixels = nullptr;
+    }
 }
 
 // ---- Writing -----------------------------------------------------------------
@@ -502,8 +508,9 @@ void webp_write_header(img_desc *desc)
     state->frame = -1;
 }
 
-// Encodes the frame held into out once, at quality.
-void encode_once(webp_state *state, int index, WebPConfig *config, WebPMemoryWriter *out)
+// Encodes height rows of pixels, at the width of frame index, into out once.
+void encode_once(webp_state *state, int index, const uint8_t *pixels, int height, WebPConfig *config,
+                 WebPMemoryWriter *out)
 {
     const webp_frame *f = &state->input->frames[index];
     WebPPicture picture;
@@ -512,11 +519,11 @@ void encode_once(webp_state *state, int index, WebPConfig *config, WebPMemoryWri
     }
     picture.use_argb = f->lossless ? 1 : 0;
     picture.width = f->width;
-    picture.height = f->height;
+    picture.height = height;
     // A frame the input had no alpha for keeps none, though the image has it.
-    int imported = state->depth == 3 ? WebPPictureImportRGB(&picture, state->pixels, f->width * 3)
-                   : f->alpha        ? WebPPictureImportRGBA(&picture, state->pixels, f->width * 4)
-                                     : WebPPictureImportRGBX(&picture, state->pixels, f->width * 4);
+    int imported = state->depth == 3 ? WebPPictureImportRGB(&picture, pixels, f->width * 3)
+                   : f->alpha        ? WebPPictureImportRGBA(&picture, pixels, f->width * 4)
+                                     : WebPPictureImportRGBX(&picture, pixels, f->width * 4);
     if (!imported) {
         WebPPictureFree(&picture);
         img_error("Out of memory for frame %d of the WebP output", index + 1);
@@ -534,13 +541,63 @@ void encode_once(webp_state *state, int index, WebPConfig *config, WebPMemoryWri
     }
 }
 
+// The exponent e of a picture for which quality gave index, or 0 where
+// the index says nothing of it.
+double exponent_of(int index, float quality)
+{
+    double c = compression_of(quality);
+    if (index <= 0 || index >= 127 || c <= 0 || c >= 1) {
+        return 0;
+    }
+    return std::log(1.0 - (index + 0.5) / 127.0) / std::log(c);
+}
+
+// The base quantizer index of an encoded WebP file.
+int index_of(const WebPMemoryWriter *out)
+{
+    return base_quantizer_of(out->mem + 12, out->size > 12 ? out->size - 12 : 0);
+}
+
+// The picture's exponent as a trial on a sixteenth of its macroblock rows
+// shows it: the analysis that sets it looks at each macroblock on its own,
+// so evenly spread rows give nearly the whole picture's, at a few percent of
+// an encode. libwebp's method 2 analyses as its method 4 does. 0 for a
+// frame too small to sample.
+double sampled_exponent(webp_state *state, int index, WebPConfig config, int target)
+{
+    const webp_frame *f = &state->input->frames[index];
+    int rows = f->height / 16;
+    if (rows < 48) {
+        return 0;
+    }
+    int step = rows / 16;
+    size_t stride = static_cast<size_t>(f->width) * state->depth;
+    size_t band = 16 * stride;
+    int bands = (rows - step / 2 + step - 1) / step;
+    uint8_t *sample = static_cast<uint8_t *>(std::malloc(band * static_cast<size_t>(bands)));
+    if (sample == nullptr) {
+        return 0;
+    }
+    for (int b = 0; b < bands; b++) {
+        std::memcpy(sample + band * b, state->pixels + band * static_cast<size_t>(step / 2 + b * step), band);
+    }
+    config.method = 2;
+    config.quality = quality_for(target, 1.0);
+    WebPMemoryWriter out;
+    encode_once(state, index, sample, 16 * bands, &config, &out);
+    std::free(sample);
+    double exponent = exponent_of(index_of(&out), config.quality);
+    WebPMemoryWriterClear(&out);
+    return exponent;
+}
+
 // Encodes the frame held, as the input frame was: lossless exactly, or
 // lossy at the quality that gives the input's base quantizer. libwebp
-// adjusts the first segment's quantizer to what its analysis of the
-// picture finds, which the quality alone does not say: the first trial,
-// as if the analysis found nothing, shows the picture's exponent; the
-// second is then on the mark but for rounding, which a third or fourth
-// nudges. The trial nearest the input's index is kept.
+// raises the base quantizer above what the quality says by an exponent
+// that its analysis of the picture finds: a trial on a sample of the
+// picture, or the frame before, gives it (for a small first frame, the
+// exponent most pictures have), so that one encode is usually on the mark. A miss shows the picture's own exponent for a second; a third
+// nudges past rounding. The encode nearest the input's index is kept.
 void encode_frame(webp_state *state, int index, WebPMemoryWriter *best)
 {
     const webp_frame *f = &state->input->frames[index];
@@ -556,16 +613,26 @@ void encode_frame(webp_state *state, int index, WebPMemoryWriter *best)
     // libwebp's to choose again, unless there was none.
     config.alpha_filtering = f->alpha_filter == 0 ? 0 : 1;
     if (f->lossless) {
-        encode_once(state, index, &config, best);
+        encode_once(state, index, state->pixels, f->height, &config, best);
         return;
     }
     int target = f->base_quantizer;
-    config.quality = quality_for(target, 1.0);
+    double exponent = state->exponent;
+    if (exponent <= 0) {
+        exponent = sampled_exponent(state, index, config, target);
+    }
+    if (exponent <= 0) {
+        // Most pictures' analysis puts the coarsest segment at its limit,
+        // alpha -127, where the exponent is 1 + 127 amp (libwebp's amp is
+        // 0.9 sns_strength / 100 / 128).
+        exponent = 1.0 + 127.0 * 0.9 * config.sns_strength / 100.0 / 128.0;
+    }
+    config.quality = quality_for(target, exponent);
     int best_miss = -1;
-    for (int trial = 0; trial < 4 && best_miss != 0; trial++) {
+    for (int trial = 0; trial < 3 && best_miss != 0; trial++) {
         WebPMemoryWriter out;
-        encode_once(state, index, &config, &out);
-        int got = base_quantizer_of(out.mem + 12, out.size > 12 ? out.size - 12 : 0);
+        encode_once(state, index, state->pixels, f->height, &config, &out);
+        int got = index_of(&out);
         int miss = got < 0 ? 128 : got > target ? got - target : target - got;
         if (best_miss < 0 || miss < best_miss) {
             WebPMemoryWriterClear(best);
@@ -574,13 +641,15 @@ void encode_frame(webp_state *state, int index, WebPMemoryWriter *best)
         } else {
             WebPMemoryWriterClear(&out);
         }
+        double seen = exponent_of(got, config.quality);
+        if (seen > 0) {
+            state->exponent = seen;
+        }
         if (got < 0 || miss == 0) {
             break;
         }
-        double c = compression_of(config.quality);
-        if (trial == 0 && got < 127 && c > 0 && c < 1) {
-            double exponent = std::log(1.0 - (got + 0.5) / 127.0) / std::log(c);
-            config.quality = exponent > 0 ? quality_for(target, exponent) : config.quality;
+        if (trial == 0 && seen > 0) {
+            config.quality = quality_for(target, seen);
         } else {
             // A larger index is coarser: a higher quality lowers it.
             config.quality = std::fmin(100.0f, std::fmax(0.0f, config.quality + (got > target ? 0.6f : -0.6f)));
