@@ -429,8 +429,9 @@ int run_anim(const char *ppm_path, int frames, float quality, const char *out_pa
     config.quality = quality;
     std::vector<uint8_t> rgb(512 * 512 * 3);
     for (int i = 0; i < frames; i++) {
-        // A slow pan, as of a camera moving across the scene.
-        int x0 = (width - 512) * i / frames, y0 = (height - 512) * i / (2 * frames);
+        // A slow pan, as of a camera moving across the scene, the same
+        // steps whatever the number of frames.
+        int x0 = (i * 40) % (width - 511), y0 = (i * 12) % (height - 511);
         for (int y = 0; y < 512; y++) {
             std::memcpy(&rgb[y * 512 * 3], pixels + ((static_cast<size_t>(y0 + y) * width) + x0) * 3, 512 * 3);
         }
