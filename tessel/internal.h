@@ -35,6 +35,11 @@ bool parse_decimal(const char *text, uint64_t limit, uint64_t *value);
 // Ends the process for a write that failed.
 [[noreturn]] void fail_write(void);
 
+// The whole input, the got bytes at start included, at most max bytes; the
+// caller frees it. For libraries that decode a picture from memory.
+unsigned char *read_whole(img_stream stream, const unsigned char *start, size_t got, uint64_t max,
+                          const char *name, size_t *size);
+
 // ---- Rows, shared by every codec ---------------------------------------
 
 // Hidden in front of the tuple pointers that img_alloc_row hands out: the

@@ -2,6 +2,7 @@
 #include "tessel/internal.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -34,6 +35,46 @@ void fail_read(img_stream stream, const char *where)
 void fail_write(void)
 {
     img_error("Cannot write the output: %s", std::strerror(errno));
+}
+
+// The whole input, for libraries that decode a picture from memory: the
+// got bytes at start already read, then the rest, at most max bytes.
+unsigned char *read_whole(img_stream stream, const unsigned char *start, size_t got, uint64_t max,
+                          const char *name, size_t *size)
+{
+    size_t capacity = size_t{1} << 17;
+    unsigned char *file = static_cast<unsigned char *>(std::malloc(capacity));
+    if (file == nullptr) {
+        img_error("Out of memory for the %s image", name);
+    }
+    std::memcpy(file, start, got);
+    *size = got;
+    for (;;) {
+        if (*size == capacity) {
+            if (capacity >= max) {
+                std::free(file);
+                img_error("The %s input is larger than the %llu MiB read", name,
+                          static_cast<unsigned long long>(max >> 20));
+            }
+            capacity *= 2;
+            unsigned char *more = static_cast<unsigned char *>(std::realloc(file, capacity));
+            if (more == nullptr) {
+                std::free(file);
+                img_error("Out of memory for the %s image", name);
+            }
+            file = more;
+        }
+        size_t n = std::fread(file + *size, 1, capacity - *size, stream);
+        if (n == 0) {
+            break;
+        }
+        *size += n;
+    }
+    if (std::ferror(stream)) {
+        std::free(file);
+        fail_read(stream, "in the header");
+    }
+    return file;
 }
 
 }  // namespace tessel_internal

@@ -24,7 +24,6 @@ constexpr uint64_t file_bytes_max = uint64_t{1} << 30;
 constexpr uint64_t decoded_bytes_max = uint64_t{2} << 30;  // every frame's pixels together
 constexpr size_t metadata_bytes_max = size_t{32} << 20;
 constexpr int frames_max = 65536;
-constexpr size_t read_bytes = size_t{1} << 17;
 
 // One frame of the input, as the writer needs it again.
 struct webp_frame {
@@ -272,40 +271,6 @@ webp_state *new_state(img_stream stream, bool writer)
     return state;
 }
 
-// The whole input: libwebp decodes a picture from memory.
-void read_whole(webp_state *state, img_stream stream, const unsigned char *start, size_t got)
-{
-    size_t capacity = read_bytes;
-    state->file = static_cast<unsigned char *>(std::malloc(capacity));
-    if (state->file == nullptr) {
-        img_error("Out of memory for the WebP image");
-    }
-    std::memcpy(state->file, start, got);
-    state->file_size = got;
-    for (;;) {
-        if (state->file_size == capacity) {
-            if (capacity >= file_bytes_max) {
-                img_error("The WebP input is larger than the %llu MiB read",
-                          static_cast<unsigned long long>(file_bytes_max >> 20));
-            }
-            capacity *= 2;
-            unsigned char *more = static_cast<unsigned char *>(std::realloc(state->file, capacity));
-            if (more == nullptr) {
-                img_error("Out of memory for the WebP image");
-            }
-            state->file = more;
-        }
-        size_t n = std::fread(state->file + state->file_size, 1, capacity - state->file_size, stream);
-        if (n == 0) {
-            break;
-        }
-        state->file_size += n;
-    }
-    if (std::ferror(stream)) {
-        fail_read(stream, "in the header");
-    }
-}
-
 void keep_chunk(webp_state *state, const char *name, uint32_t flag, uint32_t flags, WebPData *to, size_t *all)
 {
     if ((flags & flag) == 0) {
@@ -327,7 +292,8 @@ void webp_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     webp_state *state = new_state(stream, false);
     desc->codec = &state->base;
     desc->format = IMG_FORMAT_WEBP;
-    read_whole(state, stream, start, got);
+    // libwebp decodes a picture from memory.
+    state->file = read_whole(stream, start, got, file_bytes_max, "WebP", &state->file_size);
     uint32_t riff_size = static_cast<uint32_t>(start[4] | start[5] << 8 | start[6] << 16) |
                          static_cast<uint32_t>(start[7]) << 24;
     if (static_cast<uint64_t>(riff_size) + 8 > state->file_size) {
