@@ -17,7 +17,7 @@ struct format_signature {
 
 struct format_entry {
     const char *name;  // in messages
-    format_signature signatures[4];
+    format_signature signatures[10];
     const format_codec *codec;  // null where the build leaves the format out
 };
 
@@ -41,6 +41,11 @@ constexpr const format_codec *webp_built = &webp_codec;
 #else
 constexpr const format_codec *webp_built = nullptr;
 #endif
+#if defined(TESSEL_WITH_HEIF)
+constexpr const format_codec *heif_built = &heif_codec;
+#else
+constexpr const format_codec *heif_built = nullptr;
+#endif
 
 // Told in this order; the first whose signature matches reads the input.
 const format_entry format_list[] = {
@@ -49,6 +54,11 @@ const format_entry format_list[] = {
     {"JPEG", {{"\xff\xd8", 2}}, jpeg_built},
     {"TIFF", {{"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4}}, tiff_built},
     {"WebP", {{"RIFF????WEBP", 12}}, webp_built},
+    // An ftyp box first, told by its major brand; AVIF is HEIF's too.
+    {"HEIF",
+     {{"????ftypheic", 12}, {"????ftypheix", 12}, {"????ftypheim", 12}, {"????ftypheis", 12}, {"????ftyphevc", 12},
+      {"????ftyphevx", 12}, {"????ftypmif1", 12}, {"????ftypmsf1", 12}, {"????ftypavif", 12}, {"????ftypavis", 12}},
+     heif_built},
 };
 
 bool matches(const format_signature *signature, const unsigned char *start, size_t got)

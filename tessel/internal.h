@@ -151,6 +151,7 @@ extern const format_codec png_codec;
 extern const format_codec jpeg_codec;
 extern const format_codec tiff_codec;
 extern const format_codec webp_codec;
+extern const format_codec heif_codec;
 
 // ---- What the P1 to P7 codecs share ---------------------------------------
 

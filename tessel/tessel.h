@@ -34,6 +34,7 @@ enum img_format : int32_t {
     IMG_FORMAT_JPEG = 9,  // gray or RGB, 8 bits
     IMG_FORMAT_TIFF = 10, // any samples per pixel, 1 to 32 bits; every page, one after another
     IMG_FORMAT_WEBP = 11, // RGB or RGBA, 8 bits; every frame, one after another
+    IMG_FORMAT_HEIF = 12, // HEIF or AVIF: RGB or RGBA, 8, 10 or 12 bits; the primary image
 };
 
 // A PNG, JPEG or TIFF codec's state: the library's decoder or encoder, and what

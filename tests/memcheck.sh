@@ -8,7 +8,7 @@ sample=$2
 png=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full)
+memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --suppressions="$(dirname "$0")/valgrind.supp")
 
 # Complete runs free every block, in raw, plain and bitmap encodings.
 printf 'P2\n3 2\n65535\n0 100 250\n5 1 3\n' > "$work/plain.pgm"

@@ -34,7 +34,7 @@ TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
     };
     const damaged_case bad[] = {
         {"empty", "", "The input is empty", ""},
-        {"not an image", "GIF89a", "The input is not a P1 to P7, PNG, JPEG, TIFF or WebP image: it starts with the bytes 0x47 0x49", ""},
+        {"not an image", "GIF89a", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP or HEIF image: it starts with the bytes 0x47 0x49", ""},
         {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
         {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
         {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
@@ -602,6 +602,76 @@ TEST(Failures, AWebpSaysWebpIsNotBuiltIn)
 {
     run_result r = run({"-adder", "0"}, std::string("RIFF\x04\0\0\0WEBP", 12));
     expect_failure(r, "The input is a WebP image, and WebP support is not built in", "WebP without libwebp");
+}
+
+#endif
+
+#if defined(TESSEL_WITH_HEIF)
+
+}  // namespace
+
+#include "heif_fixture.h"
+
+namespace {
+
+TEST(Failures, EveryDamagedHeifEndsWithOneMessage)
+{
+    // Alpha and EXIF: a grid of tiles, an alpha picture and a metadata item
+    // that refer to one another.
+    heif_fixture::recipe recipe;
+    recipe.width = 24;
+    recipe.height = 16;
+    recipe.alpha = true;
+    recipe.exif = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0", 16);
+    const std::string good = heif_fixture::make(recipe);
+    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+    size_t meta = good.find("meta") - 4;
+    size_t mdat = good.find("mdat") - 4;
+    size_t iref = good.find("iref") - 4;
+    ASSERT_LT(meta, mdat);
+    std::string past_end = good;  // meta's size, past the end
+    past_end[meta] = 0x7f;
+    // The grid's first tile, as its dimg reference names it, is an item
+    // that is not there.
+    std::string missing = good;
+    ASSERT_EQ(missing.substr(iref + 16, 4), "dimg");
+    missing[iref + 24] = 0;
+    missing[iref + 25] = 9;
+    const std::string damaged = "The HEIF input is damaged: libheif error ";
+    const struct {
+        std::string what;
+        std::string in;
+        std::string message;
+    } bad[] = {
+        {"cut inside ftyp", good.substr(0, 16), damaged + "2.102 (Invalid input: No 'ftyp' box)"},
+        {"cut inside meta", good.substr(0, meta + 60), damaged + "2.104 (Invalid input: No 'meta' box)"},
+        // Then the end of the first extent past the cut, which libheif names.
+        {"cut inside the image data", good.substr(0, mdat + 40),
+         damaged + "2.100 (Invalid input: Unexpected end of file: Extent in iloc box references data outside of "
+                   "file bounds (points to file position "},
+        {"a box size past the end", past_end, damaged + "2.104 (Invalid input: No 'meta' box)"},
+        {"an item that names a missing item", missing,
+         "The HEIF input is damaged: its primary image's coded picture cannot be found"},
+    };
+    for (const auto &c : bad) {
+        run_result r = run({"-adder", "0"}, c.in);
+        if (c.message.back() == ' ') {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.err.rfind("tonecalc: " + c.message, 0), 0u) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what;
+            EXPECT_EQ(r.out, "") << c.what;
+        } else {
+            expect_failure(r, c.message, c.what);
+        }
+    }
+}
+
+#else
+
+TEST(Failures, AHeifSaysHeifIsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24));
+    expect_failure(r, "The input is a HEIF image, and HEIF support is not built in", "HEIF without libheif");
 }
 
 #endif

@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (setjmp(failed) == 0) {
         img_read_header(input, &in_desc, sizeof in_desc);
         size_t samples = static_cast<size_t>(in_desc.width) * in_desc.depth;
-        // An interlaced PNG, a progressive JPEG and a WebP picture are held
-        // whole: the rows of a claimed height count too.
+        // An interlaced PNG, a progressive JPEG, a WebP and a HEIF picture
+        // are held whole: the rows of a claimed height count too.
         bool whole = in_desc.format == IMG_FORMAT_PNG || in_desc.format == IMG_FORMAT_JPEG ||
-                     in_desc.format == IMG_FORMAT_WEBP;
+                     in_desc.format == IMG_FORMAT_WEBP || in_desc.format == IMG_FORMAT_HEIF;
         bool small = samples <= harness_row_samples &&
                      (!whole ||
                       samples * static_cast<size_t>(in_desc.height) <= harness_row_samples * 16);

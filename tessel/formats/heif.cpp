@@ -1,0 +1,822 @@
+// HEIF and AVIF through libheif: the primary image, decoded whole as
+// libheif decodes, as RGB or RGBA; written back with the same codec, bit
+// depth, chroma subsampling, color description and orientation, at a
+// quality that gives about the input's size, with EXIF and XMP byte for byte.
+#include "tessel/internal.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <libheif/heif.h>
+#include <unistd.h>
+#include <utility>
+
+using namespace tessel_internal;
+
+namespace {
+
+// What a file may make the library hold: the whole file, and the decoded
+// picture twice (libheif's and the writer's), with libheif's YCbCr.
+constexpr uint64_t file_bytes_max = uint64_t{1} << 30;
+constexpr uint64_t decoded_bytes_max = uint64_t{2} << 30;
+constexpr size_t metadata_bytes_max = size_t{32} << 20;
+constexpr int metadata_blocks_max = 64;
+// HEVC's largest picture (level 6.2), and what libaom takes.
+constexpr uint64_t hevc_pixels_max = 35651584;
+constexpr int hevc_side_max = 16888;
+constexpr int av1_side_max = 65536;
+constexpr uint64_t av1_pixels_max = uint64_t{1} << 28;
+
+struct heif_metadata {
+    char type[8];
+    char content_type[64];
+    unsigned char *bytes;
+    size_t size;
+};
+
+struct heif_state {
+    img_codec base;  // first, so that the registry's pointer is the state's
+    unsigned char *file;  // reader: the whole input
+    size_t file_size;
+    heif_context *context;
+    heif_image_handle *handle;
+    heif_image *image;  // the decoded picture, or the writer's
+    uint8_t *plane;
+    int stride;
+    bool avif;
+    int bits;                  // 8, 10 or 12
+    bool alpha;
+    heif_chroma chroma;        // the coded picture's: 4:2:0, 4:2:2 or 4:4:4
+    heif_orientation orientation;
+    heif_color_profile_nclx *nclx;
+    unsigned char *icc;
+    size_t icc_size;
+    heif_metadata metadata[metadata_blocks_max];
+    int metadata_count;
+    size_t coded_bytes;        // the picture's share of the file
+    heif_state *input;         // writer: the reader's state
+    int row;
+};
+
+heif_state *state_of(img_codec *codec)
+{
+    return reinterpret_cast<heif_state *>(codec);
+}
+
+heif_state *state_for(img_desc *desc, bool writer)
+{
+    codec_check_role(desc->codec, writer);
+    return state_of(desc->codec);
+}
+
+// Every libheif error ends the run here, with its code and message.
+void check(heif_error error, const char *doing)
+{
+    if (error.code == heif_error_Ok) {
+        return;
+    }
+    // One line: libheif's messages may end in a line break, or hold one.
+    char message[256];
+    std::snprintf(message, sizeof message, "%s", error.message != nullptr ? error.message : "");
+    size_t n = std::strlen(message);
+    for (size_t i = 0; i < n; i++) {
+        message[i] = static_cast<unsigned char>(message[i]) < 0x20 ? ' ' : message[i];
+    }
+    while (n > 0 && message[n - 1] == ' ') {
+        message[--n] = '\0';
+    }
+    img_error("%s: libheif error %d.%d (%s)", doing, static_cast<int>(error.code), static_cast<int>(error.subcode),
+              message);
+}
+
+// ---- The boxes libheif does not tell -----------------------------------------
+
+struct box {
+    const unsigned char *body;  // after the header
+    uint64_t size;              // of the body
+    char type[5];
+};
+
+uint32_t be32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+// The box at *at within [*at, end), or false where there is none whole.
+bool next_box(const unsigned char **at, const unsigned char *end, box *b)
+{
+    if (end - *at < 8) {
+        return false;
+    }
+    uint64_t size = be32(*at);
+    size_t header = 8;
+    std::memcpy(b->type, *at + 4, 4);
+    b->type[4] = '\0';
+    if (size == 1) {
+        if (end - *at < 16) {
+            return false;
+        }
+        size = static_cast<uint64_t>(be32(*at + 8)) << 32 | be32(*at + 12);
+        header = 16;
+    } else if (size == 0) {
+        size = static_cast<uint64_t>(end - *at);
+    }
+    if (size < header || size > static_cast<uint64_t>(end - *at)) {
+        return false;
+    }
+    b->body = *at + header;
+    b->size = size - header;
+    *at += size;
+    return true;
+}
+
+bool find_box(const unsigned char *from, const unsigned char *end, const char *type, box *found)
+{
+    box b;
+    while (next_box(&from, end, &b)) {
+        if (std::memcmp(b.type, type, 4) == 0) {
+            *found = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The bytes of a file's mdat boxes: its coded pictures and metadata,
+// without the container, which weighs much on a small trial.
+size_t media_bytes(const unsigned char *file, size_t size)
+{
+    size_t all = 0;
+    const unsigned char *at = file;
+    box b;
+    while (next_box(&at, file + size, &b)) {
+        if (std::memcmp(b.type, "mdat", 4) == 0) {
+            all += b.size;
+        }
+    }
+    return all;
+}
+
+// What the primary item's properties say that libheif does not: its
+// orientation (irot, imir, in their order), its chroma (from hvcC or av1C,
+// of the first tile for a grid) and whether it is cropped (clap).
+struct item_facts {
+    int rotation;  // quarter turns, anticlockwise
+    bool mirrored_first;
+    int mirror_axis;  // -1 none, 0 top to bottom, 1 left to right
+    heif_chroma chroma;
+    bool cropped;
+};
+
+// The property indices associated with item id, from ipma.
+int properties_of(const box &ipma, uint32_t id, int *indices, int max)
+{
+    if (ipma.size < 8) {
+        return 0;
+    }
+    int version = ipma.body[0];
+    bool wide = (ipma.body[3] & 1) != 0;
+    uint32_t entries = be32(ipma.body + 4);
+    const unsigned char *p = ipma.body + 8;
+    const unsigned char *end = ipma.body + ipma.size;
+    for (uint32_t e = 0; e < entries; e++) {
+        size_t id_bytes = version < 1 ? 2 : 4;
+        if (static_cast<size_t>(end - p) < id_bytes + 1) {
+            return 0;
+        }
+        uint32_t item = version < 1 ? static_cast<uint32_t>(p[0] << 8 | p[1]) : be32(p);
+        p += id_bytes;
+        int count = *p++;
+        if (end - p < count * (wide ? 2 : 1)) {
+            return 0;
+        }
+        if (item != id) {
+            p += count * (wide ? 2 : 1);
+            continue;
+        }
+        int n = 0;
+        for (int a = 0; a < count && n < max; a++) {
+            indices[n++] = wide ? (p[0] << 8 | p[1]) & 0x7fff : p[0] & 0x7f;
+            p += wide ? 2 : 1;
+        }
+        return n;
+    }
+    return 0;
+}
+
+// Property index (from 1) of ipco.
+bool property(const box &ipco, int index, box *found)
+{
+    const unsigned char *at = ipco.body;
+    box b;
+    for (int i = 1; next_box(&at, ipco.body + ipco.size, &b); i++) {
+        if (i == index) {
+            *found = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+heif_chroma chroma_of(const box &config, bool avif)
+{
+    if (!avif && config.size > 16) {
+        switch (config.body[16] & 3) {
+        case 0:
+            return heif_chroma_monochrome;
+        case 2:
+            return heif_chroma_422;
+        case 3:
+            return heif_chroma_444;
+        default:
+            return heif_chroma_420;
+        }
+    }
+    if (avif && config.size > 2) {
+        int flags = config.body[2];
+        if (flags & 0x10) {
+            return heif_chroma_monochrome;
+        }
+        bool x = (flags & 0x08) != 0, y = (flags & 0x04) != 0;
+        return x && y ? heif_chroma_420 : x ? heif_chroma_422 : heif_chroma_444;
+    }
+    return heif_chroma_420;
+}
+
+void read_facts(const heif_state *state, item_facts *facts)
+{
+    facts->rotation = 0;
+    facts->mirrored_first = false;
+    facts->mirror_axis = -1;
+    facts->chroma = heif_chroma_420;
+    facts->cropped = false;
+    const unsigned char *end = state->file + state->file_size;
+    box meta, iprp, ipco, ipma;
+    if (!find_box(state->file, end, "meta", &meta) || meta.size < 4 ||
+        !find_box(meta.body + 4, meta.body + meta.size, "iprp", &iprp) ||
+        !find_box(iprp.body, iprp.body + iprp.size, "ipco", &ipco) ||
+        !find_box(iprp.body, iprp.body + iprp.size, "ipma", &ipma)) {
+        return;
+    }
+    box pitm;
+    if (!find_box(meta.body + 4, meta.body + meta.size, "pitm", &pitm) || pitm.size < 6) {
+        return;
+    }
+    uint32_t primary = pitm.body[0] == 0 ? static_cast<uint32_t>(pitm.body[4] << 8 | pitm.body[5])
+                       : pitm.size >= 8  ? be32(pitm.body + 4)
+                                         : 0;
+    // A grid's coding is its first tile's: the first dimg reference.
+    uint32_t coded = primary;
+    box iref;
+    if (find_box(meta.body + 4, meta.body + meta.size, "iref", &iref) && iref.size >= 4) {
+        bool wide = iref.body[0] != 0;
+        const unsigned char *at = iref.body + 4;
+        box ref;
+        while (next_box(&at, iref.body + iref.size, &ref)) {
+            size_t id_bytes = wide ? 4 : 2;
+            if (std::memcmp(ref.type, "dimg", 4) != 0 || ref.size < 2 * id_bytes + 2) {
+                continue;
+            }
+            uint32_t from = wide ? be32(ref.body) : static_cast<uint32_t>(ref.body[0] << 8 | ref.body[1]);
+            const unsigned char *to = ref.body + id_bytes + 2;
+            if (from == primary) {
+                coded = wide ? be32(to) : static_cast<uint32_t>(to[0] << 8 | to[1]);
+                break;
+            }
+        }
+    }
+    int indices[64];
+    int n = properties_of(ipma, coded, indices, 64);
+    for (int i = 0; i < n; i++) {
+        box p;
+        if (property(ipco, indices[i], &p) &&
+            std::memcmp(p.type, state->avif ? "av1C" : "hvcC", 4) == 0) {
+            facts->chroma = chroma_of(p, state->avif);
+        }
+    }
+    n = properties_of(ipma, primary, indices, 64);
+    for (int i = 0; i < n; i++) {
+        box p;
+        if (!property(ipco, indices[i], &p) || p.size < 1) {
+            continue;
+        }
+        if (std::memcmp(p.type, "irot", 4) == 0) {
+            facts->rotation = p.body[0] & 3;
+        } else if (std::memcmp(p.type, "imir", 4) == 0) {
+            facts->mirror_axis = p.body[0] & 1;
+            facts->mirrored_first = facts->rotation == 0;
+        } else if (std::memcmp(p.type, "clap", 4) == 0) {
+            facts->cropped = true;
+        }
+    }
+}
+
+// The orientation libheif writes for what irot and imir ask, applied in
+// their order: a turn anticlockwise, and a mirror about an axis. As 2 x 2
+// matrices on (x, y), y down; libheif's orientations are EXIF's.
+heif_orientation orientation_of(const item_facts *f)
+{
+    int m[4] = {1, 0, 0, 1};
+    auto apply = [&m](const int t[4]) {
+        int r[4] = {t[0] * m[0] + t[1] * m[2], t[0] * m[1] + t[1] * m[3], t[2] * m[0] + t[3] * m[2],
+                    t[2] * m[1] + t[3] * m[3]};
+        std::memcpy(m, r, sizeof r);
+    };
+    const int turn[4] = {0, 1, -1, 0};  // a quarter turn anticlockwise, y down
+    // libheif 1.15 writes axis 1 for a flip left to right, and reads it so.
+    const int mirror[2][4] = {{1, 0, 0, -1}, {-1, 0, 0, 1}};
+    if (f->mirror_axis >= 0 && f->mirrored_first) {
+        apply(mirror[f->mirror_axis]);
+    }
+    for (int i = 0; i < f->rotation; i++) {
+        apply(turn);
+    }
+    if (f->mirror_axis >= 0 && !f->mirrored_first) {
+        apply(mirror[f->mirror_axis]);
+    }
+    struct {
+        int m[4];
+        heif_orientation o;
+    } const table[] = {
+        {{1, 0, 0, 1}, heif_orientation_normal},
+        {{-1, 0, 0, 1}, heif_orientation_flip_horizontally},
+        {{-1, 0, 0, -1}, heif_orientation_rotate_180},
+        {{1, 0, 0, -1}, heif_orientation_flip_vertically},
+        {{0, 1, 1, 0}, heif_orientation_rotate_90_cw_then_flip_horizontally},
+        {{0, -1, 1, 0}, heif_orientation_rotate_90_cw},
+        {{0, -1, -1, 0}, heif_orientation_rotate_90_cw_then_flip_vertically},
+        {{0, 1, -1, 0}, heif_orientation_rotate_270_cw},
+    };
+    for (const auto &t : table) {
+        if (std::memcmp(t.m, m, sizeof m) == 0) {
+            return t.o;
+        }
+    }
+    return heif_orientation_normal;
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+heif_state *new_state(img_stream stream, bool writer)
+{
+    heif_state *state = static_cast<heif_state *>(std::calloc(1, sizeof(heif_state)));
+    if (state == nullptr) {
+        img_error("Out of memory for the HEIF image");
+    }
+    codec_start(&state->base, IMG_FORMAT_HEIF, stream, writer);
+    return state;
+}
+
+void keep_metadata(heif_state *state)
+{
+    int count = heif_image_handle_get_number_of_metadata_blocks(state->handle, nullptr);
+    if (count > metadata_blocks_max) {
+        img_error("The HEIF input has %d metadata blocks; at most %d are read", count, metadata_blocks_max);
+    }
+    heif_item_id ids[metadata_blocks_max];
+    count = heif_image_handle_get_list_of_metadata_block_IDs(state->handle, nullptr, ids, count);
+    size_t all = state->icc_size;
+    for (int i = 0; i < count; i++) {
+        heif_metadata *m = &state->metadata[state->metadata_count];
+        size_t size = heif_image_handle_get_metadata_size(state->handle, ids[i]);
+        all += size;
+        if (all > metadata_bytes_max) {
+            img_error("The HEIF input's metadata take more than %zu MiB", metadata_bytes_max >> 20);
+        }
+        std::snprintf(m->type, sizeof m->type, "%s", heif_image_handle_get_metadata_type(state->handle, ids[i]));
+        std::snprintf(m->content_type, sizeof m->content_type, "%s",
+                      heif_image_handle_get_metadata_content_type(state->handle, ids[i]));
+        m->bytes = static_cast<unsigned char *>(std::malloc(size + 1));
+        if (m->bytes == nullptr) {
+            img_error("Out of memory for the HEIF input's metadata");
+        }
+        m->size = size;
+        state->metadata_count++;
+        check(heif_image_handle_get_metadata(state->handle, ids[i], m->bytes), "The HEIF input is damaged");
+    }
+}
+
+void keep_color(heif_state *state)
+{
+    heif_error error = heif_image_handle_get_nclx_color_profile(state->handle, &state->nclx);
+    if (error.code != heif_error_Ok) {
+        state->nclx = nullptr;
+    }
+    state->icc_size = heif_image_handle_get_raw_color_profile_size(state->handle);
+    if (state->icc_size > metadata_bytes_max) {
+        img_error("The HEIF input's ICC profile takes more than %zu MiB", metadata_bytes_max >> 20);
+    }
+    if (state->icc_size > 0) {
+        state->icc = static_cast<unsigned char *>(std::malloc(state->icc_size));
+        if (state->icc == nullptr) {
+            img_error("Out of memory for the HEIF input's ICC profile");
+        }
+        check(heif_image_handle_get_raw_color_profile(state->handle, state->icc), "The HEIF input is damaged");
+    }
+}
+
+void check_size(int width, int height, bool avif)
+{
+    uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    int side = avif ? av1_side_max : hevc_side_max;
+    uint64_t most = avif ? av1_pixels_max : hevc_pixels_max;
+    if (width < 1 || height < 1 || width > side || height > side || pixels > most) {
+        img_error("The %s input is %d x %d; %s holds at most %d on a side and %llu pixels", avif ? "AVIF" : "HEIF",
+                  width, height, avif ? "AVIF" : "HEVC", side, static_cast<unsigned long long>(most));
+    }
+}
+
+heif_chroma interleaved(int bits, bool alpha)
+{
+    if (bits == 8) {
+        return alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    }
+    return alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
+}
+
+// The primary image decoded whole, as coded, the orientation kept as a
+// property; or turned as shown where that cannot be (see below).
+void decode_picture(heif_state *state, const img_desc *desc)
+{
+    heif_decoding_options *options = heif_decoding_options_alloc();
+    if (options == nullptr) {
+        img_error("Out of memory for the HEIF image");
+    }
+    options->convert_hdr_to_8bit = 0;
+    options->ignore_transformations = state->orientation != heif_orientation_normal ? 1 : 0;
+    heif_error error = heif_decode_image(state->handle, &state->image, heif_colorspace_RGB,
+                                         interleaved(state->bits, state->alpha), options);
+    heif_decoding_options_free(options);
+    check(error, "The HEIF input is damaged: its picture does not decode");
+    state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_interleaved, &state->stride));
+    if (state->plane == nullptr || heif_image_get_width(state->image, heif_channel_interleaved) != desc->width ||
+        heif_image_get_height(state->image, heif_channel_interleaved) != desc->height) {
+        img_error("The HEIF input is damaged: its picture decodes to another size");
+    }
+}
+
+void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
+{
+    heif_state *state = new_state(stream, false);
+    desc->codec = &state->base;
+    desc->format = IMG_FORMAT_HEIF;
+    // libheif reads a file from memory: a pipe's bytes are held too.
+    state->file = read_whole(stream, start, got, file_bytes_max, "HEIF", &state->file_size);
+    state->avif = got >= 12 && (std::memcmp(start + 8, "avif", 4) == 0 || std::memcmp(start + 8, "avis", 4) == 0);
+    state->context = heif_context_alloc();
+    if (state->context == nullptr) {
+        img_error("Out of memory for the HEIF image");
+    }
+    // A grid's canvas comes from the grid item: capped before decoding.
+    heif_context_set_maximum_image_size_limit(state->context, state->avif ? av1_side_max : hevc_side_max);
+    check(heif_context_read_from_memory_without_copy(state->context, state->file, state->file_size, nullptr),
+          "The HEIF input is damaged");
+    check(heif_context_get_primary_image_handle(state->context, &state->handle), "The HEIF input is damaged");
+    state->alpha = heif_image_handle_has_alpha_channel(state->handle) != 0;
+    item_facts facts;
+    read_facts(state, &facts);
+    if (facts.cropped) {
+        img_error("The HEIF input is cropped (clap), which tessel does not write");
+    }
+    // The size as coded: libheif gives it turned, as shown. libheif 1.15
+    // cannot convert a grid with alpha unturned, so a picture with alpha is
+    // read turned, as shown, and written without the turn.
+    state->orientation = state->alpha ? heif_orientation_normal : orientation_of(&facts);
+    int width = heif_image_handle_get_width(state->handle);
+    int height = heif_image_handle_get_height(state->handle);
+    if (state->orientation != heif_orientation_normal && facts.rotation % 2 != 0) {
+        std::swap(width, height);
+    }
+    check_size(width, height, state->avif);
+    state->bits = heif_image_handle_get_luma_bits_per_pixel(state->handle);
+    if (state->bits < 0) {
+        img_error("The HEIF input is damaged: its primary image's coded picture cannot be found");
+    }
+    if (state->bits != 8 && state->bits != 10 && state->bits != 12) {
+        img_error("The HEIF input has %d bits a sample; 8, 10 and 12 are read", state->bits);
+    }
+    int depth = state->alpha ? 4 : 3;
+    uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (state->bits > 8 ? 2 : 1);
+    // libheif's YCbCr and RGB, and the writer's RGB and YCbCr.
+    uint64_t held = 2 * bytes * (static_cast<uint64_t>(depth) + 3);
+    if (held > decoded_bytes_max) {
+        img_error("The HEIF input needs %llu MiB decoded; at most %llu are allowed",
+                  static_cast<unsigned long long>(held >> 20),
+                  static_cast<unsigned long long>(decoded_bytes_max >> 20));
+    }
+    state->chroma = facts.chroma;
+    keep_color(state);
+    keep_metadata(state);
+    size_t metadata = state->icc_size;
+    for (int i = 0; i < state->metadata_count; i++) {
+        metadata += state->metadata[i].size;
+    }
+    size_t media = media_bytes(state->file, state->file_size);
+    state->coded_bytes = media > metadata ? media - metadata : 1;
+    desc->width = width;
+    desc->height = height;
+    desc->depth = static_cast<uint32_t>(depth);
+    desc->max_sample = (uint32_t{1} << state->bits) - 1;
+    desc->bytes_per_sample = state->bits > 8 ? 2 : 1;
+    check_row_size(desc);
+}
+
+
+void heif_read_row(img_desc *desc, row_block *block, const char *)
+{
+    heif_state *state = state_for(desc, false);
+    if (state->image == nullptr) {
+        decode_picture(state, desc);
+    }
+    const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
+    size_t n = block->width * block->depth;
+    if (state->bits == 8) {
+        for (size_t i = 0; i < n; i++) {
+            block->samples[i] = from[i];
+        }
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            block->samples[i] = static_cast<img_sample>(from[2 * i] | from[2 * i + 1] << 8);
+        }
+    }
+    state->row++;
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+void heif_write_header(img_desc *desc)
+{
+    heif_state *input = state_of(desc->codec);
+    if (input->base.writer) {
+        img_error("The header of this HEIF image has already been written");
+    }
+    // libaom, as libheif 1.15 sets it up, asserts on any other 10-bit AVIF.
+    if (input->avif && input->bits == 10 && input->chroma != heif_chroma_422) {
+        img_error("Cannot write the AVIF output: libaom writes 10-bit AVIF only in 4:2:2, and this picture is %s",
+                  input->chroma == heif_chroma_444 ? "4:4:4" : input->chroma == heif_chroma_monochrome ? "4:0:0" : "4:2:0");
+    }
+    heif_state *state = new_state(desc->stream, true);
+    desc->codec = &state->base;
+    state->input = input;
+    check(heif_image_create(desc->width, desc->height, heif_colorspace_RGB, interleaved(input->bits, input->alpha),
+                            &state->image),
+          "Cannot write the HEIF output");
+    check(heif_image_add_plane(state->image, heif_channel_interleaved, desc->width, desc->height, input->bits),
+          "Cannot write the HEIF output");
+    state->plane = heif_image_get_plane(state->image, heif_channel_interleaved, &state->stride);
+}
+
+// A trial's output, held to measure its coded picture.
+struct held_bytes {
+    unsigned char *bytes;
+    size_t size;
+    size_t capacity;
+};
+
+heif_error hold_bytes(heif_context *, const void *data, size_t size, void *userdata)
+{
+    held_bytes *held = static_cast<held_bytes *>(userdata);
+    if (held->size + size > held->capacity) {
+        size_t capacity = (held->size + size) * 2;
+        unsigned char *more = static_cast<unsigned char *>(std::realloc(held->bytes, capacity));
+        if (more == nullptr) {
+            return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+        }
+        held->bytes = more;
+        held->capacity = capacity;
+    }
+    std::memcpy(held->bytes + held->size, data, size);
+    held->size += size;
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+
+heif_error write_bytes(heif_context *, const void *data, size_t size, void *userdata)
+{
+    if (std::fwrite(data, 1, size, static_cast<FILE *>(userdata)) != size) {
+        return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "cannot write the output"};
+    }
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+const char *chroma_name(heif_chroma chroma)
+{
+    return chroma == heif_chroma_444 ? "444" : chroma == heif_chroma_422 ? "422" : "420";
+}
+
+// Encoder speeds by measurement on photograph-like 4000 x 3000 pictures
+// (the README has the figures): x265's veryfast keeps a default re-encode's
+// PSNR in less than its time; from quality 70 up, where x265 takes longer
+// for its many more bits and the PSNR is high anyway, ultrafast. libaom at
+// libheif's default speed 6, on every core (libheif's default is 4
+// threads): speed 7 and up lose 7 dB or more.
+heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality)
+{
+    heif_encoder *encoder = nullptr;
+    check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
+                                              &encoder),
+          "Cannot write the HEIF output: no encoder");
+    check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
+    if (input->avif) {
+        long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        char threads[8];
+        std::snprintf(threads, sizeof threads, "%ld", cores < 1 ? 1 : cores > 16 ? 16 : cores);
+        check(heif_encoder_set_parameter(encoder, "speed", "6"), "Cannot write the HEIF output");
+        check(heif_encoder_set_parameter(encoder, "threads", threads), "Cannot write the HEIF output");
+    } else {
+        check(heif_encoder_set_parameter(encoder, "preset", quality < 70 ? "veryfast" : "ultrafast"),
+              "Cannot write the HEIF output");
+    }
+    check(heif_encoder_set_parameter(encoder, "chroma", chroma_name(input->chroma)), "Cannot write the HEIF output");
+    return encoder;
+}
+
+heif_encoding_options *new_options(const heif_state *input)
+{
+    heif_encoding_options *options = heif_encoding_options_alloc();
+    if (options == nullptr) {
+        img_error("Out of memory for the HEIF output");
+    }
+    options->save_alpha_channel = input->alpha ? 1 : 0;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+    options->output_nclx_profile = input->nclx;
+    options->image_orientation = input->orientation;
+    return options;
+}
+
+void set_color(heif_image *image, const heif_state *input)
+{
+    if (input->nclx != nullptr) {
+        check(heif_image_set_nclx_color_profile(image, input->nclx), "Cannot write the HEIF output");
+    }
+    if (input->icc_size > 0) {
+        check(heif_image_set_raw_color_profile(image, "prof", input->icc, input->icc_size),
+              "Cannot write the HEIF output");
+    }
+}
+
+// Bytes of the coded picture an encode of image at quality gives.
+size_t trial_bytes(const heif_state *input, heif_image *image, int quality)
+{
+    heif_context *context = heif_context_alloc();
+    if (context == nullptr) {
+        img_error("Out of memory for the HEIF output");
+    }
+    heif_encoder *encoder = new_encoder(context, input, quality);
+    heif_encoding_options *options = new_options(input);
+    heif_error error = heif_context_encode_image(context, image, encoder, options, nullptr);
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    held_bytes held = {nullptr, 0, 0};
+    heif_writer writer = {1, hold_bytes};
+    if (error.code == heif_error_Ok) {
+        error = heif_context_write(context, &writer, &held);
+    }
+    heif_context_free(context);
+    size_t bytes = media_bytes(held.bytes, held.size);
+    std::free(held.bytes);
+    check(error, "Cannot write the HEIF output");
+    return bytes > 0 ? bytes : 1;
+}
+
+// libheif does not say at what quality a file was written. The quality
+// that gives the input's bytes a pixel on bands spread over the picture, a
+// sixteenth of it (or all of a small one), found by two trials: sizes grow about exponentially with
+// quality, the first trial at libheif's default 50 and a usual slope, the
+// second measuring the slope.
+int recovered_quality(heif_state *state, const img_desc *desc)
+{
+    const heif_state *input = state->input;
+    // Bands of 32 rows: each seam between two costs bits a photograph's
+    // rows do not, and more bands sample the picture more evenly.
+    int band = 32;
+    int bands = desc->height / (16 * band);
+    bands = bands < 6 ? 6 : bands;
+    int rows = bands * band < desc->height / 2 ? bands * band : desc->height;
+    heif_image *sample = nullptr;
+    check(heif_image_create(desc->width, rows, heif_colorspace_RGB, interleaved(input->bits, input->alpha), &sample),
+          "Cannot write the HEIF output");
+    check(heif_image_add_plane(sample, heif_channel_interleaved, desc->width, rows, input->bits),
+          "Cannot write the HEIF output");
+    int stride = 0;
+    uint8_t *to = heif_image_get_plane(sample, heif_channel_interleaved, &stride);
+    size_t row_bytes = static_cast<size_t>(desc->width) * desc->depth * (input->bits > 8 ? 2 : 1);
+    for (int r = 0; r < rows; r++) {
+        int b = r / band;
+        int from = rows == desc->height ? r : (2 * b + 1) * desc->height / (2 * bands) - band / 2 + r % band;
+        std::memcpy(to + static_cast<size_t>(stride) * r, state->plane + static_cast<size_t>(state->stride) * from,
+                    row_bytes);
+    }
+    set_color(sample, input);
+    double target = static_cast<double>(input->coded_bytes) * rows / desc->height;
+    double slope = 0.055;  // of log size a quality step, as x265 and libaom give on photographs
+    int quality = 50;
+    double got = static_cast<double>(trial_bytes(input, sample, quality));
+    for (int trial = 0; trial < 2; trial++) {
+        double step = std::log(target / got) / slope;
+        int next = static_cast<int>(std::lround(quality + (step > 60 ? 60 : step < -60 ? -60 : step)));
+        next = next < 1 ? 1 : next > 100 ? 100 : next;
+        if (next == quality || trial == 1) {
+            quality = next;
+            break;
+        }
+        double more = static_cast<double>(trial_bytes(input, sample, next));
+        if (more != got) {
+            double measured = std::log(more / got) / (next - quality);
+            slope = measured < 0.02 ? 0.02 : measured > 0.2 ? 0.2 : measured;
+        }
+        quality = next;
+        got = more;
+    }
+    heif_image_release(sample);
+    return quality;
+}
+
+void finish(heif_state *state, const img_desc *desc)
+{
+    const heif_state *input = state->input;
+    int quality = recovered_quality(state, desc);
+    heif_context *context = heif_context_alloc();
+    if (context == nullptr) {
+        img_error("Out of memory for the HEIF output");
+    }
+    state->context = context;
+    set_color(state->image, input);
+    heif_encoder *encoder = new_encoder(context, input, quality);
+    heif_encoding_options *options = new_options(input);
+    heif_image_handle *handle = nullptr;
+    heif_error error = heif_context_encode_image(context, state->image, encoder, options, &handle);
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    check(error, "Cannot write the HEIF output");
+    state->handle = handle;
+    for (int i = 0; i < input->metadata_count; i++) {
+        const heif_metadata *m = &input->metadata[i];
+        // Generic, so that the bytes go in as they came, EXIF's offset included.
+        check(heif_context_add_generic_metadata(context, handle, m->bytes, static_cast<int>(m->size), m->type,
+                                                m->content_type[0] != '\0' ? m->content_type : nullptr),
+              "Cannot write the HEIF output's metadata");
+    }
+    heif_writer writer = {1, write_bytes};
+    check(heif_context_write(context, &writer, state->base.stream), "Cannot write the HEIF output");
+}
+
+void heif_write_row(img_desc *desc, row_block *block)
+{
+    heif_state *state = state_for(desc, true);
+    size_t n = block->width * block->depth;
+    uint8_t *to = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
+    img_sample seen = 0;
+    if (state->input->bits == 8) {
+        for (size_t i = 0; i < n; i++) {
+            seen |= block->samples[i];
+            to[i] = static_cast<uint8_t>(block->samples[i]);
+        }
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            seen |= block->samples[i];
+            to[2 * i] = static_cast<uint8_t>(block->samples[i]);
+            to[2 * i + 1] = static_cast<uint8_t>(block->samples[i] >> 8);
+        }
+    }
+    check_samples(desc, block, seen);
+    state->row++;
+    if (desc->rows_done + 1 == desc->height) {
+        finish(state, desc);
+    }
+}
+
+void heif_release(img_codec *codec)
+{
+    heif_state *state = state_of(codec);
+    heif_image_release(state->image);
+    heif_image_handle_release(state->handle);
+    heif_context_free(state->context);
+    heif_nclx_color_profile_free(state->nclx);
+    for (int i = 0; i < state->metadata_count; i++) {
+        std::free(state->metadata[i].bytes);
+    }
+    std::free(state->icc);
+    std::free(state->file);
+    std::free(state);
+}
+
+bool heif_valid(const img_desc *desc)
+{
+    return (desc->depth == 3 || desc->depth == 4) && codec_known(desc->codec, IMG_FORMAT_HEIF) &&
+           desc->max_sample == (desc->bytes_per_sample == 1 ? 255u : desc->max_sample) &&
+           (desc->max_sample == 255 || desc->max_sample == 1023 || desc->max_sample == 4095);
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+const format_codec heif_codec = {
+    IMG_FORMAT_HEIF, IMG_FORMAT_HEIF, heif_read_header, heif_valid,  raw_io_bytes, heif_write_header,
+    heif_read_row,   heif_write_row,  heif_release,     nullptr,
+};
+
+}  // namespace tessel_internal

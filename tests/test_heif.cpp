@@ -1,0 +1,165 @@
+// HEIF and AVIF through the library as tonecalc's main drives it, checked
+// against libheif's own reading of input and output.
+#include "filter_in_memory.h"
+#include "heif_fixture.h"
+#include "tessel/tessel.h"
+#include "tonecalc/tonecalc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace heif_fixture;
+
+// The exact result of the shown picture, alpha too, at its maxval.
+std::vector<uint16_t> exact(const decoded &d, const filter_settings &s)
+{
+    uint32_t max = (1u << d.bits) - 1;
+    std::vector<uint16_t> out = d.shown;
+    for (uint16_t &v : out) {
+        v = static_cast<uint16_t>(std::min<uint32_t>(apply_operation(s, v), max));
+    }
+    return out;
+}
+
+double psnr_at(const std::vector<uint16_t> &a, const std::vector<uint16_t> &b, int bits)
+{
+    double max = std::ldexp(1.0, bits) - 1, squares = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        double e = static_cast<double>(a[i]) - b[i];
+        squares += e * e;
+    }
+    return squares == 0 ? 99 : 10 * std::log10(max * max * static_cast<double>(a.size()) / squares);
+}
+
+TEST(Heif, EachKindComesBackAsItWasWithinThePsnrTheReadmeStates)
+{
+    struct kind {
+        const char *what;
+        recipe r;
+    };
+    std::vector<kind> kinds(6);
+    kinds[0] = {"HEIC 8-bit 4:2:0", {}};
+    kinds[1].what = "HEIC 10-bit 4:2:0";
+    kinds[1].r.bits = 10;
+    kinds[2].what = "HEIC 8-bit 4:4:4 with alpha";
+    kinds[2].r.chroma = "444";
+    kinds[2].r.alpha = true;
+    kinds[3].what = "AVIF 8-bit 4:2:0";
+    kinds[3].r.avif = true;
+    kinds[4].what = "AVIF 8-bit with alpha";
+    kinds[4].r.avif = true;
+    kinds[4].r.alpha = true;
+    kinds[5].what = "AVIF 12-bit 4:4:4";
+    kinds[5].r.avif = true;
+    kinds[5].r.bits = 12;
+    kinds[5].r.chroma = "444";
+    for (const kind &k : kinds) {
+        std::string in = make(k.r);
+        decoded source = decode(in);
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << k.what << ": " << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.brand, source.brand) << k.what;
+        EXPECT_EQ(out.bits, k.r.bits) << k.what;
+        EXPECT_EQ(out.chroma, k.r.chroma) << k.what;
+        EXPECT_EQ(out.alpha, k.r.alpha) << k.what;
+        ASSERT_EQ(out.shown.size(), source.shown.size()) << k.what;
+        EXPECT_GE(psnr_at(out.shown, exact(source, multiply(1.2f)), out.bits), 30) << k.what;
+    }
+}
+
+TEST(Heif, AnUnchangedPictureKeepsItsQualityNotADefault)
+{
+    for (bool avif : {false, true}) {
+        for (int quality : {30, 90}) {
+            recipe rc;
+            rc.width = 320;
+            rc.height = 240;
+            rc.avif = avif;
+            rc.quality = quality;
+            std::string in = make(rc);
+            filtered r = filter(in, multiply(1.0f));
+            ASSERT_TRUE(r.ok) << r.error;
+            double ratio = static_cast<double>(r.out.size()) / static_cast<double>(in.size());
+            EXPECT_GT(ratio, 0.7) << (avif ? "AVIF" : "HEIC") << " quality " << quality;
+            EXPECT_LT(ratio, 1.4) << (avif ? "AVIF" : "HEIC") << " quality " << quality;
+        }
+    }
+}
+
+TEST(Heif, ColorDescriptionExifAndXmpAreKeptByteForByte)
+{
+    recipe rc;
+    rc.icc = std::string(300, '\x07');
+    rc.exif = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0", 16);
+    rc.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    rc.matrix = 1;
+    rc.primaries = 9;
+    rc.transfer = 16;
+    for (bool avif : {false, true}) {
+        rc.avif = avif;
+        std::string in = make(rc);
+        decoded source = decode(in);
+        ASSERT_EQ(source.icc, rc.icc);
+        filtered r = filter(in, add(5));
+        ASSERT_TRUE(r.ok) << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.icc, source.icc) << avif;
+        EXPECT_EQ(out.exif, source.exif) << avif;
+        EXPECT_FALSE(out.exif.empty()) << avif;
+        EXPECT_EQ(out.xmp, source.xmp) << avif;
+        EXPECT_EQ(out.matrix, 1) << avif;
+        EXPECT_EQ(out.primaries, 9) << avif;
+        EXPECT_EQ(out.transfer, 16) << avif;
+    }
+}
+
+TEST(Heif, TheOrientationStaysAPropertyAndThePictureShowsTurnedOnce)
+{
+    // With alpha, libheif cannot decode a grid unturned: the picture is
+    // then turned as shown, and written without the turn.
+    for (int orientation : {2, 3, 5, 6, 8, -6}) {
+        recipe rc;
+        rc.width = 64;
+        rc.height = 48;
+        rc.orientation = orientation < 0 ? -orientation : orientation;
+        rc.alpha = orientation < 0;
+        std::string in = make(rc);
+        decoded source = decode(in);
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.coded_width, rc.alpha ? source.width : 64) << orientation;
+        EXPECT_EQ(out.coded_height, rc.alpha ? source.height : 48) << orientation;
+        EXPECT_EQ(out.width, source.width) << orientation;
+        EXPECT_EQ(out.height, source.height) << orientation;
+        ASSERT_EQ(out.shown.size(), source.shown.size());
+        EXPECT_GE(psnr_at(out.shown, exact(source, multiply(1.2f)), 8), 30) << orientation;
+    }
+}
+
+TEST(Heif, TenBitAvifIsWrittenWhereLibaomCanAndRefusedWhereItWouldAbort)
+{
+    recipe rc;
+    rc.avif = true;
+    rc.bits = 10;
+    rc.chroma = "422";  // the one 10-bit AVIF libaom writes
+    std::string in = make(rc);
+    filtered ok = filter(in, multiply(1.2f));
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(decode(ok.out).chroma, "422");
+    // The same file, its av1C saying 4:2:0: libaom would abort on writing it.
+    size_t av1c = in.find("av1C");
+    ASSERT_NE(av1c, std::string::npos);
+    in[av1c + 6] = static_cast<char>(in[av1c + 6] | 0x04);
+    filtered refused = filter(in, multiply(1.2f));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Cannot write the AVIF output: libaom writes 10-bit AVIF only in 4:2:2, and this picture is 4:2:0");
+}
+
+}  // namespace
