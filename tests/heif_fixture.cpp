@@ -100,6 +100,12 @@ std::string make(const recipe &r)
     options->image_orientation = static_cast<heif_orientation>(r.orientation);
     heif_image_handle *handle = nullptr;
     check(heif_context_encode_image(context, image, encoder, options, &handle), "encode");
+    for (int i = 1; i < r.images; i++) {
+        check(heif_context_encode_image(context, image, encoder, options, nullptr), "encode again");
+    }
+    if (r.thumbnail > 0) {
+        check(heif_context_encode_thumbnail(context, image, handle, encoder, options, r.thumbnail, nullptr), "thumbnail");
+    }
     if (!r.exif.empty()) {
         check(heif_context_add_exif_metadata(context, handle, r.exif.data(), static_cast<int>(r.exif.size())), "exif");
     }
@@ -144,6 +150,26 @@ decoded decode(const std::string &file)
         check(heif_image_handle_get_raw_color_profile(h, d.icc.data()), "icc");
     }
     d.exif = metadata(h, "Exif", nullptr);
+    heif_item_id thumbnail;
+    if (heif_image_handle_get_list_of_thumbnail_IDs(h, &thumbnail, 1) == 1) {
+        heif_image_handle *t = nullptr;
+        check(heif_image_handle_get_thumbnail(h, thumbnail, &t), "thumbnail");
+        heif_image *small = nullptr;
+        check(heif_decode_image(t, &small, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr), "thumbnail");
+        d.thumbnail_width = heif_image_get_width(small, heif_channel_interleaved);
+        d.thumbnail_height = heif_image_get_height(small, heif_channel_interleaved);
+        int stride = 0;
+        const uint8_t *plane = heif_image_get_plane_readonly(small, heif_channel_interleaved, &stride);
+        double sum = 0;
+        for (int y = 0; y < d.thumbnail_height; y++) {
+            for (int i = 0; i < d.thumbnail_width * 3; i++) {
+                sum += plane[static_cast<size_t>(y) * stride + i];
+            }
+        }
+        d.thumbnail_mean = sum / (3.0 * d.thumbnail_width * d.thumbnail_height);
+        heif_image_release(small);
+        heif_image_handle_release(t);
+    }
     d.xmp = metadata(h, "mime", "application/rdf+xml");
     // As coded: the chroma, from the codec's configuration box, and the
     // size before orientation.

@@ -21,6 +21,8 @@ struct recipe {
     int primaries = -1;
     int transfer = -1;
     std::string icc, exif, xmp;
+    int thumbnail = 0;  // a thumbnail this long on its longer side, where not 0
+    int images = 1;     // top-level images, the picture again
 };
 
 struct decoded {
@@ -35,6 +37,8 @@ struct decoded {
     std::vector<uint16_t> shown;  // RGB or RGBA, orientation applied
     int matrix = -1, primaries = -1, transfer = -1;
     std::string icc, exif, xmp;
+    int thumbnail_width = 0, thumbnail_height = 0;
+    double thumbnail_mean = 0;  // of its RGB samples, at 8 bits
 };
 
 // A smooth picture with an edge and some noise, encoded by libheif.

@@ -162,4 +162,29 @@ TEST(Heif, TenBitAvifIsWrittenWhereLibaomCanAndRefusedWhereItWouldAbort)
     EXPECT_EQ(refused.error, "Cannot write the AVIF output: libaom writes 10-bit AVIF only in 4:2:2, and this picture is 4:2:0");
 }
 
+TEST(Heif, AThumbnailIsMadeAgainAndFurtherImagesAreRefused)
+{
+    recipe rc;
+    rc.width = 160;
+    rc.height = 96;
+    rc.thumbnail = 40;
+    std::string in = make(rc);
+    decoded source = decode(in);
+    ASSERT_EQ(source.thumbnail_width, 40);
+    filtered r = filter(in, add(60));
+    ASSERT_TRUE(r.ok) << r.error;
+    decoded out = decode(r.out);
+    EXPECT_EQ(out.thumbnail_width, source.thumbnail_width);
+    EXPECT_EQ(out.thumbnail_height, source.thumbnail_height);
+    // Made from the output: brighter by what the operation added.
+    EXPECT_NEAR(out.thumbnail_mean, source.thumbnail_mean + 60, 6);
+
+    rc.thumbnail = 0;
+    rc.images = 2;
+    filtered refused = filter(make(rc), add(60));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "The HEIF input holds 2 images; tessel writes the primary one alone, and would lose the others");
+}
+
 }  // namespace

@@ -54,6 +54,7 @@ struct heif_state {
     heif_metadata metadata[metadata_blocks_max];
     int metadata_count;
     size_t coded_bytes;        // the picture's share of the file
+    int thumbnail_side;        // the input's thumbnail's longer side, or 0
     heif_state *input;         // writer: the reader's state
     int row;
 };
@@ -456,6 +457,43 @@ void decode_picture(heif_state *state, const img_desc *desc)
     }
 }
 
+// What else the file holds beside the primary image. Further top-level
+// images and auxiliary pictures other than alpha and depth (an HDR gain
+// map, say) are refused: dropped, the output would lose them or show
+// otherwise. A depth map is dropped: it says how far things are, not how
+// they look. A thumbnail is made again from the output, at its size.
+void check_other_images(heif_state *state)
+{
+    int images = heif_context_get_number_of_top_level_images(state->context);
+    if (images > 1) {
+        img_error("The HEIF input holds %d images; tessel writes the primary one alone, and would lose the others",
+                  images);
+    }
+    int filter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
+    heif_item_id aux;
+    if (heif_image_handle_get_list_of_auxiliary_image_IDs(state->handle, filter, &aux, 1) == 1) {
+        heif_image_handle *handle = nullptr;
+        const char *type = nullptr;
+        char name[128] = "of an unknown kind";
+        if (heif_image_handle_get_auxiliary_image_handle(state->handle, aux, &handle).code == heif_error_Ok &&
+            heif_image_handle_get_auxiliary_type(handle, &type).code == heif_error_Ok && type != nullptr) {
+            std::snprintf(name, sizeof name, "%s", type);
+            heif_image_handle_free_auxiliary_types(handle, &type);
+        }
+        heif_image_handle_release(handle);
+        img_error("The HEIF input has an auxiliary image (%s), which tessel does not write", name);
+    }
+    heif_item_id thumbnail;
+    if (heif_image_handle_get_list_of_thumbnail_IDs(state->handle, &thumbnail, 1) == 1) {
+        heif_image_handle *handle = nullptr;
+        if (heif_image_handle_get_thumbnail(state->handle, thumbnail, &handle).code == heif_error_Ok) {
+            int w = heif_image_handle_get_width(handle), h = heif_image_handle_get_height(handle);
+            state->thumbnail_side = w > h ? w : h;
+        }
+        heif_image_handle_release(handle);
+    }
+}
+
 void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
 {
     heif_state *state = new_state(stream, false);
@@ -474,6 +512,7 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
           "The HEIF input is damaged");
     check(heif_context_get_primary_image_handle(state->context, &state->handle), "The HEIF input is damaged");
     state->alpha = heif_image_handle_has_alpha_channel(state->handle) != 0;
+    check_other_images(state);
     item_facts facts;
     read_facts(state, &facts);
     if (facts.cropped) {
@@ -541,6 +580,12 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
         }
     }
     state->row++;
+    // Gone before the writer encodes, which holds as much again.
+    if (state->row == desc->height) {
+        heif_image_release(state->image);
+        state->image = nullptr;
+        state->plane = nullptr;
+    }
 }
 
 // ---- Writing -----------------------------------------------------------------
@@ -683,9 +728,10 @@ size_t trial_bytes(const heif_state *input, heif_image *image, int quality)
 
 // libheif does not say at what quality a file was written. The quality
 // that gives the input's bytes a pixel on bands spread over the picture, a
-// sixteenth of it (or all of a small one), found by two trials: sizes grow about exponentially with
-// quality, the first trial at libheif's default 50 and a usual slope, the
-// second measuring the slope.
+// sixteenth of it (or all of a small one), found by one or two trials:
+// sizes grow about exponentially with quality, the first trial at
+// libheif's default 50 and a usual slope, a second, where the first step
+// is long, measuring the slope.
 int recovered_quality(heif_state *state, const img_desc *desc)
 {
     const heif_state *input = state->input;
@@ -718,7 +764,8 @@ int recovered_quality(heif_state *state, const img_desc *desc)
         double step = std::log(target / got) / slope;
         int next = static_cast<int>(std::lround(quality + (step > 60 ? 60 : step < -60 ? -60 : step)));
         next = next < 1 ? 1 : next > 100 ? 100 : next;
-        if (next == quality || trial == 1) {
+        // A short step lands near enough whatever the slope.
+        if (trial == 1 || std::abs(next - quality) <= 5) {
             quality = next;
             break;
         }
@@ -731,7 +778,10 @@ int recovered_quality(heif_state *state, const img_desc *desc)
         got = more;
     }
     heif_image_release(sample);
-    return quality;
+    // libheif's, vips's and ImageMagick's default, at which most files
+    // that come near it were written: the trial's estimate is good to 2
+    // steps, and the encoder makes again the choices it made.
+    return std::abs(quality - 50) <= 2 ? 50 : quality;
 }
 
 void finish(heif_state *state, const img_desc *desc)
@@ -752,6 +802,17 @@ void finish(heif_state *state, const img_desc *desc)
     heif_encoder_release(encoder);
     check(error, "Cannot write the HEIF output");
     state->handle = handle;
+    if (input->thumbnail_side > 0) {
+        heif_encoder *small = new_encoder(context, input, quality);
+        heif_encoding_options *small_options = new_options(input);
+        heif_image_handle *thumbnail = nullptr;
+        error = heif_context_encode_thumbnail(context, state->image, handle, small, small_options,
+                                              input->thumbnail_side, &thumbnail);
+        heif_image_handle_release(thumbnail);
+        heif_encoding_options_free(small_options);
+        heif_encoder_release(small);
+        check(error, "Cannot write the HEIF output's thumbnail");
+    }
     for (int i = 0; i < input->metadata_count; i++) {
         const heif_metadata *m = &input->metadata[i];
         // Generic, so that the bytes go in as they came, EXIF's offset included.
