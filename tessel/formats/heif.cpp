@@ -645,6 +645,7 @@ heif_error write_bytes(heif_context *, const void *data, size_t size, void *user
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
+// A gray picture is written 4:2:0: libheif's chroma parameter has no 4:0:0.
 const char *chroma_name(heif_chroma chroma)
 {
     return chroma == heif_chroma_444 ? "444" : chroma == heif_chroma_422 ? "422" : "420";
@@ -866,9 +867,9 @@ void heif_release(img_codec *codec)
 
 bool heif_valid(const img_desc *desc)
 {
-    return (desc->depth == 3 || desc->depth == 4) && codec_known(desc->codec, IMG_FORMAT_HEIF) &&
-           desc->max_sample == (desc->bytes_per_sample == 1 ? 255u : desc->max_sample) &&
-           (desc->max_sample == 255 || desc->max_sample == 1023 || desc->max_sample == 4095);
+    bool samples = desc->bytes_per_sample == 1 ? desc->max_sample == 255
+                                               : desc->max_sample == 1023 || desc->max_sample == 4095;
+    return (desc->depth == 3 || desc->depth == 4) && samples && codec_known(desc->codec, IMG_FORMAT_HEIF);
 }
 
 }  // namespace
