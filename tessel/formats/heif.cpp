@@ -5,6 +5,7 @@
 #include "tessel/internal.h"
 
 #include <cmath>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <libheif/heif.h>
@@ -402,6 +403,8 @@ void keep_color(heif_state *state)
 {
     heif_error error = heif_image_handle_get_nclx_color_profile(state->handle, &state->nclx);
     if (error.code != heif_error_Ok) {
+        // libheif may hand over a profile it then found wrong (found by fuzzing).
+        heif_nclx_color_profile_free(state->nclx);
         state->nclx = nullptr;
     }
     state->icc_size = heif_image_handle_get_raw_color_profile_size(state->handle);
@@ -446,8 +449,23 @@ void decode_picture(heif_state *state, const img_desc *desc)
     }
     options->convert_hdr_to_8bit = 0;
     options->ignore_transformations = state->orientation != heif_orientation_normal ? 1 : 0;
+    // libheif's AV1 decoder writes its own complaints to standard error;
+    // tonecalc's one line about the failure must be the only one.
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int quiet = saved < 0 ? -1 : open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+        dup2(quiet, STDERR_FILENO);
+    }
     heif_error error = heif_decode_image(state->handle, &state->image, heif_colorspace_RGB,
                                          interleaved(state->bits, state->alpha), options);
+    if (quiet >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(quiet);
+    }
+    if (saved >= 0) {
+        close(saved);
+    }
     heif_decoding_options_free(options);
     check(error, "The HEIF input is damaged: its picture does not decode");
     state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_interleaved, &state->stride));
