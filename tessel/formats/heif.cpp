@@ -436,7 +436,8 @@ heif_chroma interleaved(int bits, bool alpha)
     if (bits == 8) {
         return alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
     }
-    return alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
+    // Big-endian, as tessel's raw rows are, so that they serve both sides.
+    return alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE;
 }
 
 // The primary image decoded whole, as coded, the orientation kept as a
@@ -587,16 +588,7 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
         decode_picture(state, desc);
     }
     const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
-    size_t n = block->width * block->depth;
-    if (state->bits == 8) {
-        for (size_t i = 0; i < n; i++) {
-            block->samples[i] = from[i];
-        }
-    } else {
-        for (size_t i = 0; i < n; i++) {
-            block->samples[i] = static_cast<img_sample>(from[2 * i] | from[2 * i + 1] << 8);
-        }
-    }
+    expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
     state->row++;
     // Gone before the writer encodes, which holds as much again.
     if (state->row == desc->height) {
@@ -607,6 +599,18 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
 }
 
 // ---- Writing -----------------------------------------------------------------
+
+// An RGB or RGBA picture for the encoder, in the input's bits; its plane.
+heif_image *new_picture(const heif_state *input, int width, int height, uint8_t **plane, int *stride)
+{
+    heif_image *image = nullptr;
+    check(heif_image_create(width, height, heif_colorspace_RGB, interleaved(input->bits, input->alpha), &image),
+          "Cannot write the HEIF output");
+    check(heif_image_add_plane(image, heif_channel_interleaved, width, height, input->bits),
+          "Cannot write the HEIF output");
+    *plane = heif_image_get_plane(image, heif_channel_interleaved, stride);
+    return image;
+}
 
 void heif_write_header(img_desc *desc)
 {
@@ -622,12 +626,7 @@ void heif_write_header(img_desc *desc)
     heif_state *state = new_state(desc->stream, true);
     desc->codec = &state->base;
     state->input = input;
-    check(heif_image_create(desc->width, desc->height, heif_colorspace_RGB, interleaved(input->bits, input->alpha),
-                            &state->image),
-          "Cannot write the HEIF output");
-    check(heif_image_add_plane(state->image, heif_channel_interleaved, desc->width, desc->height, input->bits),
-          "Cannot write the HEIF output");
-    state->plane = heif_image_get_plane(state->image, heif_channel_interleaved, &state->stride);
+    state->image = new_picture(input, desc->width, desc->height, &state->plane, &state->stride);
 }
 
 // A trial's output, held to measure its coded picture.
@@ -760,13 +759,9 @@ int recovered_quality(heif_state *state, const img_desc *desc)
     int bands = desc->height / (16 * band);
     bands = bands < 6 ? 6 : bands;
     int rows = bands * band < desc->height / 2 ? bands * band : desc->height;
-    heif_image *sample = nullptr;
-    check(heif_image_create(desc->width, rows, heif_colorspace_RGB, interleaved(input->bits, input->alpha), &sample),
-          "Cannot write the HEIF output");
-    check(heif_image_add_plane(sample, heif_channel_interleaved, desc->width, rows, input->bits),
-          "Cannot write the HEIF output");
     int stride = 0;
-    uint8_t *to = heif_image_get_plane(sample, heif_channel_interleaved, &stride);
+    uint8_t *to = nullptr;
+    heif_image *sample = new_picture(input, desc->width, rows, &to, &stride);
     size_t row_bytes = static_cast<size_t>(desc->width) * desc->depth * (input->bits > 8 ? 2 : 1);
     for (int r = 0; r < rows; r++) {
         int b = r / band;
@@ -817,21 +812,19 @@ void finish(heif_state *state, const img_desc *desc)
     heif_encoding_options *options = new_options(input);
     heif_image_handle *handle = nullptr;
     heif_error error = heif_context_encode_image(context, state->image, encoder, options, &handle);
-    heif_encoding_options_free(options);
-    heif_encoder_release(encoder);
-    check(error, "Cannot write the HEIF output");
     state->handle = handle;
-    if (input->thumbnail_side > 0) {
-        heif_encoder *small = new_encoder(context, input, quality);
-        heif_encoding_options *small_options = new_options(input);
+    // The thumbnail with the same encoder and settings.
+    const char *doing = "Cannot write the HEIF output";
+    if (error.code == heif_error_Ok && input->thumbnail_side > 0) {
         heif_image_handle *thumbnail = nullptr;
-        error = heif_context_encode_thumbnail(context, state->image, handle, small, small_options,
+        error = heif_context_encode_thumbnail(context, state->image, handle, encoder, options,
                                               input->thumbnail_side, &thumbnail);
         heif_image_handle_release(thumbnail);
-        heif_encoding_options_free(small_options);
-        heif_encoder_release(small);
-        check(error, "Cannot write the HEIF output's thumbnail");
+        doing = "Cannot write the HEIF output's thumbnail";
     }
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    check(error, doing);
     for (int i = 0; i < input->metadata_count; i++) {
         const heif_metadata *m = &input->metadata[i];
         // Generic, so that the bytes go in as they came, EXIF's offset included.
@@ -846,22 +839,8 @@ void finish(heif_state *state, const img_desc *desc)
 void heif_write_row(img_desc *desc, row_block *block)
 {
     heif_state *state = state_for(desc, true);
-    size_t n = block->width * block->depth;
     uint8_t *to = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
-    img_sample seen = 0;
-    if (state->input->bits == 8) {
-        for (size_t i = 0; i < n; i++) {
-            seen |= block->samples[i];
-            to[i] = static_cast<uint8_t>(block->samples[i]);
-        }
-    } else {
-        for (size_t i = 0; i < n; i++) {
-            seen |= block->samples[i];
-            to[2 * i] = static_cast<uint8_t>(block->samples[i]);
-            to[2 * i + 1] = static_cast<uint8_t>(block->samples[i] >> 8);
-        }
-    }
-    check_samples(desc, block, seen);
+    check_samples(desc, block, narrow_raw(block->samples, to, block->width * block->depth, desc->bytes_per_sample));
     state->row++;
     if (desc->rows_done + 1 == desc->height) {
         finish(state, desc);
