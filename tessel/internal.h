@@ -175,17 +175,6 @@ void plain_write_row(const img_desc *desc, row_block *block);
 // Drops what the plain-raster reader buffered from stream.
 void forget_plain_input(img_stream stream);
 
-// ---- TIFF's strips, decoded a row at a time ---------------------------------
-
-struct tiff_strip_decoder;
-tiff_strip_decoder *tiff_strip_decoder_new(void);
-// Starts on the strip of bytes coded bytes at offset in file, LZW or
-// Deflate; false for a strip this decoder does not read (old-style LZW).
-bool tiff_strip_decoder_start(tiff_strip_decoder *d, FILE *file, uint64_t offset, uint64_t bytes, bool deflate);
-// The next row's bytes as decompressed, before any predictor; fails on damage.
-void tiff_strip_decoder_row(tiff_strip_decoder *d, unsigned char *out, size_t bytes);
-void tiff_strip_decoder_free(tiff_strip_decoder *d);
-
 // ---- JPEG's optimal Huffman tables ------------------------------------------
 
 // The symbols of a baseline JPEG's one scan, counted and kept in a file.

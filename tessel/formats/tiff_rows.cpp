@@ -1,0 +1,480 @@
+// TIFF rows: what is held of a page (a strip of each plane, a row of
+// tiles), a row read from it, from the file as it lies, or from tessel's
+// own strip decoder, into samples; and a row of samples packed and written.
+#include "tessel/formats/tiff.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+using namespace tessel_internal;
+
+namespace {
+
+// Unpacks n samples of bits each, from bytes as libtiff gives them (packed
+// most significant first below 8 bits, native order above), a sample every
+// stride places of out.
+void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, size_t stride)
+{
+    switch (bits) {
+    case 8:
+        for (size_t i = 0; i < n; i++) {
+            out[i * stride] = in[i];
+        }
+        break;
+    case 16:
+        for (size_t i = 0; i < n; i++) {
+            uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
+            out[i * stride] = v;
+        }
+        break;
+    case 32:
+        for (size_t i = 0; i < n; i++) {
+            uint32_t v;
+            std::memcpy(&v, in + 4 * i, 4);
+            out[i * stride] = v;
+        }
+        break;
+    default:
+        for (size_t i = 0; i < n; i++) {
+            size_t bit = i * bits;
+            out[i * stride] = static_cast<img_sample>(in[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        }
+        break;
+    }
+}
+
+// The reverse; returns all samples or-ed together.
+img_sample pack(const img_sample *in, size_t stride, uint32_t bits, size_t n, unsigned char *out)
+{
+    img_sample all = 0;
+    switch (bits) {
+    case 8:
+        for (size_t i = 0; i < n; i++) {
+            all |= in[i * stride];
+            out[i] = static_cast<unsigned char>(in[i * stride]);
+        }
+        break;
+    case 16:
+        for (size_t i = 0; i < n; i++) {
+            all |= in[i * stride];
+            uint16_t v = static_cast<uint16_t>(in[i * stride]);
+            std::memcpy(out + 2 * i, &v, 2);
+        }
+        break;
+    case 32:
+        for (size_t i = 0; i < n; i++) {
+            all |= in[i * stride];
+            std::memcpy(out + 4 * i, &in[i * stride], 4);
+        }
+        break;
+    default:
+        std::memset(out, 0, (n * bits + 7) / 8);
+        for (size_t i = 0; i < n; i++) {
+            all |= in[i * stride];
+            size_t bit = i * bits;
+            out[bit / 8] |= static_cast<unsigned char>((in[i * stride] & ((1u << bits) - 1)) << (8 - bits - bit % 8));
+        }
+        break;
+    }
+    return all;
+}
+
+// What is held for the current page: the reader's, where the writer shares it.
+unsigned char *held_of(const tiff_state *state)
+{
+    return state->shares_held ? state->input->held : state->held;
+}
+
+// Where row r of plane p of the current page lies in what is held.
+unsigned char *held_row(tiff_state *state, const tiff_page *page, uint32_t plane, uint32_t r, uint32_t column_tile)
+{
+    if (page->tiled) {
+        uint64_t tile = TIFFTileSize64(state->tif);
+        uint64_t across = (page->width + page->tile_width - 1) / page->tile_width;
+        uint64_t row_bytes = TIFFTileRowSize64(state->tif);
+        return held_of(state) + (plane * across + column_tile) * tile + (r % page->tile_length) * row_bytes;
+    }
+    uint64_t strip = TIFFStripSize64(state->tif);
+    uint64_t row_bytes = TIFFScanlineSize64(state->tif);
+    return held_of(state) + plane * strip + (r % page->rows_per_strip) * row_bytes;
+}
+
+// Whether tessel decodes this page's strips itself: LZW and Deflate in
+// contiguous strips of more than 8 MiB, with no predictor or the horizontal
+// one on whole bytes, in the usual bit order. Smaller strips stay with
+// libtiff, whose LZW decoder was 12% faster in measurement (8000 x 6000,
+// 8- and 16-bit RGB): it holds a whole coded strip, which below that size
+// keeps the run within 16 MiB.
+constexpr uint64_t decoded_here_bytes = uint64_t{8} << 20;
+
+bool decoded_here(TIFF *tif, const tiff_page *page)
+{
+    if (TIFFStripSize64(tif) <= decoded_here_bytes) {
+        return false;
+    }
+    bool codec = page->compression == COMPRESSION_LZW || page->compression == COMPRESSION_ADOBE_DEFLATE ||
+                 page->compression == COMPRESSION_DEFLATE;
+    bool predictor = page->predictor <= PREDICTOR_NONE || (page->predictor == PREDICTOR_HORIZONTAL && page->bits >= 8);
+    return codec && predictor && !page->tiled && tiff_planes_of(page) == 1 && page->fill_order != FILLORDER_LSB2MSB;
+}
+
+// The samples of a row read past libtiff, 16 or 32 bits in the file's
+// byte order, in the machine's, as libtiff gives them.
+void swab_to_native(const tiff_state *state, const tiff_page *page, unsigned char *io, uint64_t bytes)
+{
+    if (state->layout.big_endian == (std::endian::native == std::endian::big)) {
+        return;
+    }
+    if (page->bits == 16) {
+        TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(io), static_cast<tmsize_t>(bytes / 2));
+    } else if (page->bits == 32) {
+        TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(io), static_cast<tmsize_t>(bytes / 4));
+    }
+}
+
+// Row r of an uncompressed page of contiguous strips, read from the file
+// as it lies there. This libtiff reads a whole strip into memory before
+// its first row, and older files hold the whole image in one strip.
+void read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io)
+{
+    TIFF *tif = state->tif;
+    uint64_t bytes = TIFFScanlineSize64(tif);
+    uint32_t strip = r / page->rows_per_strip;
+    int failed = 0;
+    uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strip, &failed) + (r % page->rows_per_strip) * bytes;
+    if (failed != 0) {
+        tiff_settle(state);
+        img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
+    }
+    // The strip's size was checked against the file and its rows.
+    tiff_read_at(state->file, offset, io, bytes);
+    if (page->fill_order == FILLORDER_LSB2MSB && page->bits < 8) {
+        TIFFReverseBits(io, static_cast<tmsize_t>(bytes));
+    }
+    swab_to_native(state, page, io, bytes);
+}
+
+// Undoes the horizontal predictor: each sample was stored as its
+// difference from the sample a pixel before it.
+template <typename sample>
+void accumulate(unsigned char *row, size_t samples, size_t stride)
+{
+    sample *s = reinterpret_cast<sample *>(row);
+    for (size_t i = stride; i < samples; i++) {
+        s[i] = static_cast<sample>(s[i] + s[i - stride]);
+    }
+}
+
+// Row r of a page decoded here; false where libtiff is to read the page
+// after all (its first strip is of old-style LZW).
+bool read_decoded_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io)
+{
+    TIFF *tif = state->tif;
+    if (r % page->rows_per_strip == 0) {
+        uint32_t strip = r / page->rows_per_strip;
+        if (state->strips == nullptr) {
+            state->strips = tiff_strip_decoder_new();
+        }
+        int failed = 0;
+        uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strip, &failed);
+        uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, strip, &failed);
+        if (failed != 0) {
+            tiff_settle(state);
+            img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
+        }
+        bool ours = tiff_strip_decoder_start(state->strips, state->file, offset, bytes,
+                                             page->compression != COMPRESSION_LZW);
+        if (!ours && r == 0) {
+            return false;
+        }
+        if (!ours) {
+            img_error("The TIFF input is damaged: strip %u of page %d is of old-style LZW, unlike the first",
+                      strip + 1, state->page + 1);
+        }
+    }
+    size_t bytes = static_cast<size_t>(TIFFScanlineSize64(tif));
+    tiff_strip_decoder_row(state->strips, io, bytes);
+    swab_to_native(state, page, io, bytes);
+    if (page->predictor == PREDICTOR_HORIZONTAL) {
+        size_t samples = bytes / (page->bits / 8);
+        if (page->bits == 8) {
+            accumulate<uint8_t>(io, samples, page->samples);
+        } else if (page->bits == 16) {
+            accumulate<uint16_t>(io, samples, page->samples);
+        } else {
+            accumulate<uint32_t>(io, samples, page->samples);
+        }
+    }
+    return true;
+}
+
+// The bytes of row r of plane p of the current page, for the columns of
+// tile t (all columns for strips), and how many of them.
+const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, uint32_t p, uint32_t r, uint32_t t,
+                                    unsigned char *io, uint32_t *columns)
+{
+    if (page->tiled) {
+        uint32_t left = page->width - t * page->tile_width;
+        *columns = left < page->tile_width ? left : page->tile_width;
+        return held_row(state, page, p, r, t);
+    }
+    *columns = page->width;
+    if (tiff_planes_of(page) > 1) {
+        return held_row(state, page, p, r, 0);
+    }
+    if (page->compression == COMPRESSION_NONE) {
+        read_raw_row(state, page, r, io);
+        return io;
+    }
+    if (!state->libtiff_rows) {
+        if (read_decoded_row(state, page, r, io)) {
+            return io;
+        }
+        state->libtiff_rows = true;
+    }
+    if (TIFFReadScanline(state->tif, io, r, 0) < 0) {
+        tiff_settle(state);
+        img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
+    }
+    return io;
+}
+
+// Writes what is held once its last row is in: a strip of each plane, or
+// a row of tiles.
+void write_held(tiff_state *state, const tiff_page *page, uint32_t r)
+{
+    TIFF *tif = state->tif;
+    uint32_t planes = tiff_planes_of(page);
+    bool last = r + 1 == page->height;
+    if (page->tiled) {
+        if ((r + 1) % page->tile_length != 0 && !last) {
+            return;
+        }
+        uint32_t top = r - r % page->tile_length;
+        uint32_t across = (page->width + page->tile_width - 1) / page->tile_width;
+        for (uint32_t p = 0; p < planes; p++) {
+            for (uint32_t t = 0; t < across; t++) {
+                unsigned char *from = held_of(state) + (static_cast<uint64_t>(p) * across + t) * TIFFTileSize64(tif);
+                if (TIFFWriteTile(tif, from, t * page->tile_width, top, 0, static_cast<uint16_t>(p)) < 0) {
+                    tiff_settle(state);
+                    img_error("Cannot write the TIFF output: a tile of page %d", state->page + 1);
+                }
+            }
+        }
+        if (!state->shares_held) {
+            std::memset(state->held, 0, state->held_bytes);
+        }
+        return;
+    }
+    if ((r + 1) % page->rows_per_strip != 0 && !last) {
+        return;
+    }
+    uint32_t top = r - r % page->rows_per_strip;
+    uint32_t rows = r + 1 - top;
+    for (uint32_t p = 0; p < planes; p++) {
+        uint32_t strip = TIFFComputeStrip(tif, top, static_cast<uint16_t>(p));
+        if (TIFFWriteEncodedStrip(tif, strip, held_of(state) + p * TIFFStripSize64(tif),
+                                  static_cast<tmsize_t>(TIFFVStripSize64(tif, rows))) < 0) {
+            tiff_settle(state);
+            img_error("Cannot write the TIFF output: a strip of page %d", state->page + 1);
+        }
+    }
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+uint32_t tiff_planes_of(const tiff_page *page)
+{
+    return page->planar == PLANARCONFIG_SEPARATE ? page->samples : 1;
+}
+
+void tiff_release_held(tiff_state *state)
+{
+    state->shares_held = false;
+    std::free(state->held);
+    state->held = nullptr;
+    state->held_bytes = 0;
+}
+
+// Room for a strip of every plane or a row of tiles, as the page needs.
+void tiff_hold_for_page(tiff_state *state, const tiff_page *page)
+{
+    tiff_release_held(state);
+    uint32_t planes = tiff_planes_of(page);
+    uint64_t bytes = 0;
+    if (page->tiled) {
+        uint64_t across = (page->width + page->tile_width - 1) / page->tile_width;
+        bytes = across * planes * TIFFTileSize64(state->tif);
+    } else if (planes > 1) {
+        bytes = planes * TIFFStripSize64(state->tif);
+    } else {
+        return;  // a contiguous strip is read and written row by row
+    }
+    // The writer puts each row where the reader took it from, once taken:
+    // the same tiles or strips, of the same samples but for a palette's.
+    state->shares_held = state->base.writer && !state->palette;
+    if (state->shares_held) {
+        return;
+    }
+    if (bytes == 0 || bytes > held_bytes_max) {
+        img_error("A %s of the TIFF image needs more than the %llu MiB allowed",
+                  page->tiled ? "row of tiles" : "strip of separate planes",
+                  static_cast<unsigned long long>(held_bytes_max >> 20));
+    }
+    state->held = static_cast<unsigned char *>(std::calloc(bytes, 1));
+    if (state->held == nullptr) {
+        img_error("Out of memory for a strip of the TIFF image");
+    }
+    state->held_bytes = bytes;
+}
+
+// Makes page index libtiff's current page again; what is held stays.
+void tiff_set_input_page(tiff_state *state, int index)
+{
+    if (!TIFFSetDirectory(state->tif, static_cast<tdir_t>(index))) {
+        tiff_settle(state);
+        img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
+    }
+    const tiff_page *page = &state->pages[index];
+    if (page->compression == COMPRESSION_JPEG && page->photometric == PHOTOMETRIC_YCBCR) {
+        TIFFSetField(state->tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+}
+
+void tiff_open_input_page(tiff_state *state, int index)
+{
+    tiff_set_input_page(state, index);
+    // Decided once a page: its strips' size does not change from row to row.
+    state->libtiff_rows = !decoded_here(state->tif, &state->pages[index]);
+    tiff_hold_for_page(state, &state->pages[index]);
+}
+
+// Reads what holds row r of the current page, where it is not already held.
+void tiff_read_held(tiff_state *state, const tiff_page *page, uint32_t r)
+{
+    TIFF *tif = state->tif;
+    uint32_t planes = tiff_planes_of(page);
+    if (page->tiled) {
+        if (r % page->tile_length != 0) {
+            return;
+        }
+        uint32_t across = (page->width + page->tile_width - 1) / page->tile_width;
+        for (uint32_t p = 0; p < planes; p++) {
+            for (uint32_t t = 0; t < across; t++) {
+                unsigned char *to = state->held + (static_cast<uint64_t>(p) * across + t) * TIFFTileSize64(tif);
+                if (TIFFReadTile(tif, to, t * page->tile_width, r, 0, static_cast<uint16_t>(p)) < 0) {
+                    tiff_settle(state);
+                    img_error("The TIFF input is damaged: a tile of page %d cannot be read", state->page + 1);
+                }
+            }
+        }
+        return;
+    }
+    if (planes == 1 || r % page->rows_per_strip != 0) {
+        return;  // a contiguous strip is read row by row
+    }
+    for (uint32_t p = 0; p < planes; p++) {
+        uint32_t strip = TIFFComputeStrip(tif, r, static_cast<uint16_t>(p));
+        if (TIFFReadEncodedStrip(tif, strip, state->held + p * TIFFStripSize64(tif), -1) < 0) {
+            tiff_settle(state);
+            img_error("The TIFF input is damaged: a strip of page %d cannot be read", state->page + 1);
+        }
+    }
+}
+
+// Row r of the current page into samples (width x depth, the page's own
+// columns first, zeros after them).
+void tiff_read_page_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io, img_sample *samples,
+                   uint32_t width)
+{
+    uint32_t planes = tiff_planes_of(page);
+    uint32_t in_pixel = planes > 1 ? 1 : page->samples;
+    uint32_t across = page->tiled ? (page->width + page->tile_width - 1) / page->tile_width : 1;
+    std::memset(samples, 0, static_cast<size_t>(width) * state->depth * sizeof(img_sample));
+    // A palette's indices go to the row's last third, and are replaced by
+    // their colors from the first pixel on, which never overtakes them.
+    img_sample *indices = samples + 2 * static_cast<size_t>(page->width);
+    for (uint32_t p = 0; p < planes; p++) {
+        for (uint32_t t = 0; t < across; t++) {
+            uint32_t columns = 0;
+            const unsigned char *bytes = page_row_bytes(state, page, p, r, t, io, &columns);
+            size_t first = static_cast<size_t>(t) * (page->tiled ? page->tile_width : 0);
+            if (state->palette) {
+                unpack(bytes, page->bits, columns, indices + first, 1);
+            } else {
+                unpack(bytes, page->bits, static_cast<size_t>(columns) * in_pixel, samples + first * state->depth + p,
+                       planes > 1 ? state->depth : 1);
+            }
+        }
+    }
+    if (state->palette) {
+        size_t entries = size_t{1} << page->bits;
+        for (uint32_t x = 0; x < page->width; x++) {
+            size_t i = indices[x];
+            for (int c = 0; c < 3; c++) {
+                uint16_t v = i < entries ? state->colormap[c][i] : 0;
+                samples[3 * static_cast<size_t>(x) + static_cast<size_t>(c)] =
+                    state->colormap_16 ? v : static_cast<img_sample>(v >> 8);
+            }
+        }
+    }
+    if (page->photometric == PHOTOMETRIC_MINISWHITE) {
+        // Brightness reaches the operations, as in bitmaps.
+        img_sample max = page->bits == 32 ? UINT32_MAX : (img_sample{1} << page->bits) - 1;
+        for (size_t i = 0; i < static_cast<size_t>(page->width) * state->depth; i++) {
+            samples[i] = max - samples[i];
+        }
+    }
+}
+
+void tiff_write_page_row(tiff_state *state, const tiff_page *page, uint32_t r, const img_desc *desc, row_block *block)
+{
+    uint32_t planes = tiff_planes_of(page);
+    uint32_t in_pixel = planes > 1 ? 1 : state->depth;
+    img_sample *samples = block->samples;
+    img_sample all = 0;
+    if (page->photometric == PHOTOMETRIC_MINISWHITE) {
+        // Checked first, so that the inversion below cannot wrap.
+        for (size_t i = 0; i < static_cast<size_t>(page->width) * state->depth; i++) {
+            all |= samples[i];
+        }
+        check_samples(desc, block, all);
+        for (size_t i = 0; i < static_cast<size_t>(page->width) * state->depth; i++) {
+            samples[i] = desc->max_sample - samples[i];
+        }
+    }
+    all = 0;
+    for (uint32_t p = 0; p < planes; p++) {
+        if (page->tiled) {
+            uint32_t across = (page->width + page->tile_width - 1) / page->tile_width;
+            for (uint32_t t = 0; t < across; t++) {
+                uint32_t columns = page->width - t * page->tile_width;
+                columns = columns < page->tile_width ? columns : page->tile_width;
+                all |= pack(samples + static_cast<size_t>(t) * page->tile_width * state->depth + p,
+                            planes > 1 ? state->depth : 1, state->bits, static_cast<size_t>(columns) * in_pixel,
+                            held_row(state, page, p, r, t));
+            }
+            continue;
+        }
+        unsigned char *bytes = planes > 1 ? held_row(state, page, p, r, 0) : block->io;
+        all |= pack(samples + p, planes > 1 ? state->depth : 1, state->bits, static_cast<size_t>(page->width) * in_pixel,
+                    bytes);
+    }
+    if (page->photometric != PHOTOMETRIC_MINISWHITE) {
+        check_samples(desc, block, all);
+    }
+    if (!page->tiled && planes == 1) {
+        if (TIFFWriteScanline(state->tif, block->io, r, 0) < 0) {
+            tiff_settle(state);
+            img_error("Cannot write the TIFF output: row %u of page %d", r + 1, state->page + 1);
+        }
+    } else {
+        write_held(state, page, r);
+    }
+}
+
+}  // namespace tessel_internal
