@@ -2,13 +2,12 @@
 // libheif decodes, as RGB or RGBA; written back with the same codec, bit
 // depth, chroma subsampling, color description and orientation, at a
 // quality that gives about the input's size, with EXIF and XMP byte for byte.
-#include "tessel/internal.h"
+#include "tessel/formats/heif.h"
 
 #include <cmath>
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
-#include <libheif/heif.h>
 #include <unistd.h>
 #include <utility>
 
@@ -89,273 +88,6 @@ void check(heif_error error, const char *doing)
     }
     img_error("%s: libheif error %d.%d (%s)", doing, static_cast<int>(error.code), static_cast<int>(error.subcode),
               message);
-}
-
-// ---- The boxes libheif does not tell -----------------------------------------
-
-struct box {
-    const unsigned char *body;  // after the header
-    uint64_t size;              // of the body
-    char type[5];
-};
-
-uint32_t be32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-// The box at *at within [*at, end), or false where there is none whole.
-bool next_box(const unsigned char **at, const unsigned char *end, box *b)
-{
-    if (end - *at < 8) {
-        return false;
-    }
-    uint64_t size = be32(*at);
-    size_t header = 8;
-    std::memcpy(b->type, *at + 4, 4);
-    b->type[4] = '\0';
-    if (size == 1) {
-        if (end - *at < 16) {
-            return false;
-        }
-        size = static_cast<uint64_t>(be32(*at + 8)) << 32 | be32(*at + 12);
-        header = 16;
-    } else if (size == 0) {
-        size = static_cast<uint64_t>(end - *at);
-    }
-    if (size < header || size > static_cast<uint64_t>(end - *at)) {
-        return false;
-    }
-    b->body = *at + header;
-    b->size = size - header;
-    *at += size;
-    return true;
-}
-
-bool find_box(const unsigned char *from, const unsigned char *end, const char *type, box *found)
-{
-    box b;
-    while (next_box(&from, end, &b)) {
-        if (std::memcmp(b.type, type, 4) == 0) {
-            *found = b;
-            return true;
-        }
-    }
-    return false;
-}
-
-// The bytes of a file's mdat boxes: its coded pictures and metadata,
-// without the container, which weighs much on a small trial.
-size_t media_bytes(const unsigned char *file, size_t size)
-{
-    size_t all = 0;
-    const unsigned char *at = file;
-    box b;
-    while (next_box(&at, file + size, &b)) {
-        if (std::memcmp(b.type, "mdat", 4) == 0) {
-            all += b.size;
-        }
-    }
-    return all;
-}
-
-// What the primary item's properties say that libheif does not: its
-// orientation (irot, imir, in their order), its chroma (from hvcC or av1C,
-// of the first tile for a grid) and whether it is cropped (clap).
-struct item_facts {
-    int rotation;  // quarter turns, anticlockwise
-    bool mirrored_first;
-    int mirror_axis;  // -1 none, 0 top to bottom, 1 left to right
-    heif_chroma chroma;
-    bool cropped;
-};
-
-// The property indices associated with item id, from ipma.
-int properties_of(const box &ipma, uint32_t id, int *indices, int max)
-{
-    if (ipma.size < 8) {
-        return 0;
-    }
-    int version = ipma.body[0];
-    bool wide = (ipma.body[3] & 1) != 0;
-    uint32_t entries = be32(ipma.body + 4);
-    const unsigned char *p = ipma.body + 8;
-    const unsigned char *end = ipma.body + ipma.size;
-    for (uint32_t e = 0; e < entries; e++) {
-        size_t id_bytes = version < 1 ? 2 : 4;
-        if (static_cast<size_t>(end - p) < id_bytes + 1) {
-            return 0;
-        }
-        uint32_t item = version < 1 ? static_cast<uint32_t>(p[0] << 8 | p[1]) : be32(p);
-        p += id_bytes;
-        int count = *p++;
-        if (end - p < count * (wide ? 2 : 1)) {
-            return 0;
-        }
-        if (item != id) {
-            p += count * (wide ? 2 : 1);
-            continue;
-        }
-        int n = 0;
-        for (int a = 0; a < count && n < max; a++) {
-            indices[n++] = wide ? (p[0] << 8 | p[1]) & 0x7fff : p[0] & 0x7f;
-            p += wide ? 2 : 1;
-        }
-        return n;
-    }
-    return 0;
-}
-
-// Property index (from 1) of ipco.
-bool property(const box &ipco, int index, box *found)
-{
-    const unsigned char *at = ipco.body;
-    box b;
-    for (int i = 1; next_box(&at, ipco.body + ipco.size, &b); i++) {
-        if (i == index) {
-            *found = b;
-            return true;
-        }
-    }
-    return false;
-}
-
-heif_chroma chroma_of(const box &config, bool avif)
-{
-    if (!avif && config.size > 16) {
-        switch (config.body[16] & 3) {
-        case 0:
-            return heif_chroma_monochrome;
-        case 2:
-            return heif_chroma_422;
-        case 3:
-            return heif_chroma_444;
-        default:
-            return heif_chroma_420;
-        }
-    }
-    if (avif && config.size > 2) {
-        int flags = config.body[2];
-        if (flags & 0x10) {
-            return heif_chroma_monochrome;
-        }
-        bool x = (flags & 0x08) != 0, y = (flags & 0x04) != 0;
-        return x && y ? heif_chroma_420 : x ? heif_chroma_422 : heif_chroma_444;
-    }
-    return heif_chroma_420;
-}
-
-void read_facts(const heif_state *state, item_facts *facts)
-{
-    facts->rotation = 0;
-    facts->mirrored_first = false;
-    facts->mirror_axis = -1;
-    facts->chroma = heif_chroma_420;
-    facts->cropped = false;
-    const unsigned char *end = state->file + state->file_size;
-    box meta, iprp, ipco, ipma;
-    if (!find_box(state->file, end, "meta", &meta) || meta.size < 4 ||
-        !find_box(meta.body + 4, meta.body + meta.size, "iprp", &iprp) ||
-        !find_box(iprp.body, iprp.body + iprp.size, "ipco", &ipco) ||
-        !find_box(iprp.body, iprp.body + iprp.size, "ipma", &ipma)) {
-        return;
-    }
-    box pitm;
-    if (!find_box(meta.body + 4, meta.body + meta.size, "pitm", &pitm) || pitm.size < 6) {
-        return;
-    }
-    uint32_t primary = pitm.body[0] == 0 ? static_cast<uint32_t>(pitm.body[4] << 8 | pitm.body[5])
-                       : pitm.size >= 8  ? be32(pitm.body + 4)
-                                         : 0;
-    // A grid's coding is its first tile's: the first dimg reference.
-    uint32_t coded = primary;
-    box iref;
-    if (find_box(meta.body + 4, meta.body + meta.size, "iref", &iref) && iref.size >= 4) {
-        bool wide = iref.body[0] != 0;
-        const unsigned char *at = iref.body + 4;
-        box ref;
-        while (next_box(&at, iref.body + iref.size, &ref)) {
-            size_t id_bytes = wide ? 4 : 2;
-            if (std::memcmp(ref.type, "dimg", 4) != 0 || ref.size < 2 * id_bytes + 2) {
-                continue;
-            }
-            uint32_t from = wide ? be32(ref.body) : static_cast<uint32_t>(ref.body[0] << 8 | ref.body[1]);
-            const unsigned char *to = ref.body + id_bytes + 2;
-            if (from == primary) {
-                coded = wide ? be32(to) : static_cast<uint32_t>(to[0] << 8 | to[1]);
-                break;
-            }
-        }
-    }
-    int indices[64];
-    int n = properties_of(ipma, coded, indices, 64);
-    for (int i = 0; i < n; i++) {
-        box p;
-        if (property(ipco, indices[i], &p) &&
-            std::memcmp(p.type, state->avif ? "av1C" : "hvcC", 4) == 0) {
-            facts->chroma = chroma_of(p, state->avif);
-        }
-    }
-    n = properties_of(ipma, primary, indices, 64);
-    for (int i = 0; i < n; i++) {
-        box p;
-        if (!property(ipco, indices[i], &p) || p.size < 1) {
-            continue;
-        }
-        if (std::memcmp(p.type, "irot", 4) == 0) {
-            facts->rotation = p.body[0] & 3;
-        } else if (std::memcmp(p.type, "imir", 4) == 0) {
-            facts->mirror_axis = p.body[0] & 1;
-            facts->mirrored_first = facts->rotation == 0;
-        } else if (std::memcmp(p.type, "clap", 4) == 0) {
-            facts->cropped = true;
-        }
-    }
-}
-
-// The orientation libheif writes for what irot and imir ask, applied in
-// their order: a turn anticlockwise, and a mirror about an axis. As 2 x 2
-// matrices on (x, y), y down; libheif's orientations are EXIF's.
-heif_orientation orientation_of(const item_facts *f)
-{
-    int m[4] = {1, 0, 0, 1};
-    auto apply = [&m](const int t[4]) {
-        int r[4] = {t[0] * m[0] + t[1] * m[2], t[0] * m[1] + t[1] * m[3], t[2] * m[0] + t[3] * m[2],
-                    t[2] * m[1] + t[3] * m[3]};
-        std::memcpy(m, r, sizeof r);
-    };
-    const int turn[4] = {0, 1, -1, 0};  // a quarter turn anticlockwise, y down
-    // libheif 1.15 writes axis 1 for a flip left to right, and reads it so.
-    const int mirror[2][4] = {{1, 0, 0, -1}, {-1, 0, 0, 1}};
-    if (f->mirror_axis >= 0 && f->mirrored_first) {
-        apply(mirror[f->mirror_axis]);
-    }
-    for (int i = 0; i < f->rotation; i++) {
-        apply(turn);
-    }
-    if (f->mirror_axis >= 0 && !f->mirrored_first) {
-        apply(mirror[f->mirror_axis]);
-    }
-    struct {
-        int m[4];
-        heif_orientation o;
-    } const table[] = {
-        {{1, 0, 0, 1}, heif_orientation_normal},
-        {{-1, 0, 0, 1}, heif_orientation_flip_horizontally},
-        {{-1, 0, 0, -1}, heif_orientation_rotate_180},
-        {{1, 0, 0, -1}, heif_orientation_flip_vertically},
-        {{0, 1, 1, 0}, heif_orientation_rotate_90_cw_then_flip_horizontally},
-        {{0, -1, 1, 0}, heif_orientation_rotate_90_cw},
-        {{0, -1, -1, 0}, heif_orientation_rotate_90_cw_then_flip_vertically},
-        {{0, 1, -1, 0}, heif_orientation_rotate_270_cw},
-    };
-    for (const auto &t : table) {
-        if (std::memcmp(t.m, m, sizeof m) == 0) {
-            return t.o;
-        }
-    }
-    return heif_orientation_normal;
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -532,15 +264,15 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     check(heif_context_get_primary_image_handle(state->context, &state->handle), "The HEIF input is damaged");
     state->alpha = heif_image_handle_has_alpha_channel(state->handle) != 0;
     check_other_images(state);
-    item_facts facts;
-    read_facts(state, &facts);
+    heif_item_facts facts;
+    heif_boxes_item_facts(state->file, state->file_size, state->avif, &facts);
     if (facts.cropped) {
         img_error("The HEIF input is cropped (clap), which tessel does not write");
     }
     // The size as coded: libheif gives it turned, as shown. libheif 1.15
     // cannot convert a grid with alpha unturned, so a picture with alpha is
     // read turned, as shown, and written without the turn.
-    state->orientation = state->alpha ? heif_orientation_normal : orientation_of(&facts);
+    state->orientation = state->alpha ? heif_orientation_normal : heif_boxes_orientation(&facts);
     int width = heif_image_handle_get_width(state->handle);
     int height = heif_image_handle_get_height(state->handle);
     if (state->orientation != heif_orientation_normal && facts.rotation % 2 != 0) {
@@ -570,7 +302,7 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     for (int i = 0; i < state->metadata_count; i++) {
         metadata += state->metadata[i].size;
     }
-    size_t media = media_bytes(state->file, state->file_size);
+    size_t media = heif_boxes_media_bytes(state->file, state->file_size);
     state->coded_bytes = media > metadata ? media - metadata : 1;
     desc->width = width;
     desc->height = height;
@@ -738,7 +470,7 @@ size_t trial_bytes(const heif_state *input, heif_image *image, int quality)
         error = heif_context_write(context, &writer, &held);
     }
     heif_context_free(context);
-    size_t bytes = media_bytes(held.bytes, held.size);
+    size_t bytes = heif_boxes_media_bytes(held.bytes, held.size);
     std::free(held.bytes);
     check(error, "Cannot write the HEIF output");
     return bytes > 0 ? bytes : 1;
