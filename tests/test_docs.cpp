@@ -1,4 +1,6 @@
-// The README and the manual page list the same options and messages.
+// The README, the format pages and the manual page list the same options and
+// messages.
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -90,6 +92,14 @@ lists from_readme()
             found.messages.insert(first_quoted(row));
         }
     }
+    // A format's own messages are on its page.
+    for (const auto &page : std::filesystem::directory_iterator(FORMAT_DOCS_DIR)) {
+        for (const std::string &row : section(lines_of(page.path().c_str()), "## Messages", "## ")) {
+            if (row.rfind("| `", 0) == 0) {
+                found.messages.insert(first_quoted(row));
+            }
+        }
+    }
     return found;
 }
 
@@ -116,6 +126,26 @@ lists from_manual()
         }
     }
     return found;
+}
+
+// Every format page is linked from the README's table of formats, and every
+// link there leads to a page.
+TEST(Docs, ReadmeLinksEveryFormatPage)
+{
+    std::set<std::string> linked;
+    for (const std::string &row : section(lines_of(README_PATH), "## Formats", "## ")) {
+        size_t at = row.find("](docs/formats/");
+        if (row.rfind("| ", 0) == 0 && at != std::string::npos) {
+            size_t from = at + 2;
+            linked.insert(row.substr(from, row.find(')', from) - from));
+        }
+    }
+    std::set<std::string> pages;
+    for (const auto &page : std::filesystem::directory_iterator(FORMAT_DOCS_DIR)) {
+        pages.insert("docs/formats/" + page.path().filename().string());
+    }
+    EXPECT_GE(pages.size(), 6u);
+    EXPECT_EQ(linked, pages);
 }
 
 TEST(Docs, ReadmeAndManualListTheSameOptionsAndMessages)
