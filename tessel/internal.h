@@ -3,8 +3,6 @@
 
 #include "tessel/tessel.h"
 
-struct jpeg_compress_struct;
-
 namespace tessel_internal {
 
 // The buffer of every image stream, in place of stdio's default (the file
@@ -39,6 +37,28 @@ bool parse_decimal(const char *text, uint64_t limit, uint64_t *value);
 // caller frees it. For libraries that decode a picture from memory.
 unsigned char *read_whole(img_stream stream, const unsigned char *start, size_t got, uint64_t max,
                           const char *name, size_t *size);
+
+// ---- Exif blocks, in every format that carries one ---------------------
+
+// Where an Exif block's JPEG thumbnail lies: its bytes, and the places of
+// the two IFD1 fields that name them, within the block's TIFF data.
+struct exif_thumbnail {
+    size_t offset;
+    size_t length;
+    size_t offset_field;
+    size_t length_field;
+    bool big_endian;
+};
+
+// Finds the thumbnail of tiff (the block from its byte-order mark on);
+// false where there is none. IFDs or a thumbnail that lie outside the
+// block end the run as damage of the format named.
+bool exif_find_thumbnail(const unsigned char *tiff, size_t size, exif_thumbnail *found, const char *format);
+
+// A new block (malloc'd, *new_size bytes) with thumbnail in place of the
+// old one and the two fields made true; nothing else in it moves.
+unsigned char *exif_with_thumbnail(const unsigned char *tiff, size_t size, const exif_thumbnail *old,
+                                   const unsigned char *thumbnail, size_t bytes, size_t *new_size);
 
 // ---- Rows, shared by every codec ---------------------------------------
 
@@ -174,21 +194,5 @@ void plain_read_row(const img_desc *desc, row_block *block, const char *where);
 void plain_write_row(const img_desc *desc, row_block *block);
 // Drops what the plain-raster reader buffered from stream.
 void forget_plain_input(img_stream stream);
-
-// ---- JPEG's optimal Huffman tables ------------------------------------------
-
-// The symbols of a baseline JPEG's one scan, counted and kept in a file.
-struct jpeg_symbols;
-
-// Takes over out's Huffman coding, once jpeg_start_compress has set up the
-// scan: every block's symbols go to file (empty, open for reading and
-// writing), and out's own output gets the headers only.
-jpeg_symbols *jpeg_symbols_start(jpeg_compress_struct *out, FILE *file);
-
-// Writes the image to out: the headers libjpeg wrote to headers (a file,
-// read from its start) with optimal Huffman tables made from the counts,
-// as libjpeg's optimize_coding makes them, and the scan coded with them.
-void jpeg_write_optimized(FILE *headers, jpeg_symbols *symbols, FILE *out);
-void jpeg_symbols_free(jpeg_symbols *symbols);
 
 }  // namespace tessel_internal

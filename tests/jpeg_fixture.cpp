@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <jpeglib.h>
+#include <cstring>
 #include <stdexcept>
 
 namespace jpeg_fixture {
@@ -188,6 +189,222 @@ std::string reencode(const std::string &jpeg, const uint8_t map[256])
     std::string result(reinterpret_cast<char *>(bytes), size);
     std::free(bytes);
     return result;
+}
+
+namespace {
+
+void put16(std::string &s, uint32_t v, bool big)
+{
+    s += static_cast<char>(big ? v >> 8 : v);
+    s += static_cast<char>(big ? v : v >> 8);
+}
+
+void put32(std::string &s, uint32_t v, bool big)
+{
+    for (int i = 0; i < 4; i++) {
+        s += static_cast<char>(v >> (big ? 24 - 8 * i : 8 * i));
+    }
+}
+
+uint32_t get(const std::string &s, size_t at, size_t bytes, bool big)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; i++) {
+        uint32_t b = static_cast<unsigned char>(s.at(at + (big ? i : bytes - 1 - i)));
+        v |= b << (8 * (bytes - 1 - i));
+    }
+    return v;
+}
+
+std::string segment(int code, const std::string &data)
+{
+    std::string s;
+    s += '\xff';
+    s += static_cast<char>(code);
+    put16(s, static_cast<uint32_t>(data.size() + 2), true);
+    return s + data;
+}
+
+// The MPF APP2's data for entries, their offsets counting from the TIFF
+// header after "MPF\0".
+std::string mpf_block(const std::vector<mpf_entry> &entries)
+{
+    bool big = true;
+    std::string s = std::string("MPF\0", 4) + "MM";
+    put16(s, 42, big);
+    put32(s, 8, big);
+    put16(s, 3, big);
+    uint32_t data_at = 8 + 2 + 3 * 12 + 4;
+    put16(s, 0xb000, big);
+    put16(s, 7, big);
+    put32(s, 4, big);
+    s += "0100";
+    put16(s, 0xb001, big);
+    put16(s, 4, big);
+    put32(s, 1, big);
+    put32(s, static_cast<uint32_t>(entries.size()), big);
+    put16(s, 0xb002, big);
+    put16(s, 7, big);
+    put32(s, static_cast<uint32_t>(16 * entries.size()), big);
+    put32(s, data_at, big);
+    put32(s, 0, big);
+    for (const mpf_entry &e : entries) {
+        put32(s, e.attribute, big);
+        put32(s, e.size, big);
+        put32(s, e.offset, big);
+        put32(s, 0, big);
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string with_segments(const std::string &jpeg, const std::vector<marker> &segments)
+{
+    std::string out = jpeg.substr(0, 2);
+    for (const marker &m : segments) {
+        out += segment(m.code, m.data);
+    }
+    return out + jpeg.substr(2);
+}
+
+std::string exif_block(const std::string &thumbnail, bool big)
+{
+    std::string s = std::string("Exif\0\0", 6) + (big ? "MM" : "II");
+    put16(s, 42, big);
+    put32(s, 8, big);
+    // IFD0: an orientation; IFD1: the thumbnail's compression, offset, length.
+    put16(s, 1, big);
+    put16(s, 0x0112, big);
+    put16(s, 3, big);
+    put32(s, 1, big);
+    put16(s, 1, big);
+    put16(s, 0, big);
+    put32(s, 8 + 2 + 12 + 4, big);
+    uint32_t ifd1 = 8 + 2 + 12 + 4;
+    uint32_t at = ifd1 + 2 + 3 * 12 + 4;
+    put16(s, 3, big);
+    put16(s, 0x0103, big);
+    put16(s, 3, big);
+    put32(s, 1, big);
+    put16(s, 6, big);
+    put16(s, 0, big);
+    put16(s, 0x0201, big);
+    put16(s, 4, big);
+    put32(s, 1, big);
+    put32(s, at, big);
+    put16(s, 0x0202, big);
+    put16(s, 4, big);
+    put32(s, 1, big);
+    put32(s, static_cast<uint32_t>(thumbnail.size()), big);
+    put32(s, 0, big);
+    return s + thumbnail;
+}
+
+std::string xmp_block(const std::vector<xmp_item> &items, bool hdrgm)
+{
+    std::string s = std::string("http://ns.adobe.com/xap/1.0/") + '\0';
+    s += "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+         "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
+         "xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\"";
+    if (hdrgm) {
+        s += " xmlns:hdrgm=\"http://ns.adobe.com/hdr-gain-map/1.0/\" hdrgm:Version=\"1.0\"";
+    }
+    s += ">";
+    if (!items.empty()) {
+        s += "<Container:Directory><rdf:Seq>";
+        for (const xmp_item &item : items) {
+            s += "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Semantic=\"" + item.semantic +
+                 "\" Item:Mime=\"image/jpeg\"";
+            if (item.length != 0) {
+                s += " Item:Length=\"" + std::to_string(item.length) + "\"";
+            }
+            s += "/></rdf:li>";
+        }
+        s += "</rdf:Seq></Container:Directory>";
+    }
+    s += "</rdf:Description></rdf:RDF></x:xmpmeta>\n" + std::string(200, ' ') + "\n<?xpacket end=\"w\"?>";
+    return s;
+}
+
+std::string mpf_file(const std::string &primary, const std::vector<marker> &segments, const std::vector<image> &images,
+                     const std::string &trailer)
+{
+    if (images.empty()) {
+        return with_segments(primary, segments) + trailer;
+    }
+    std::vector<mpf_entry> entries(images.size() + 1);
+    std::string before = with_segments(primary, segments);
+    std::string mpf = mpf_block(entries);
+    // The MPF APP2 goes after the other segments; its offsets count from
+    // its TIFF header.
+    size_t insert_at = before.size() - (primary.size() - 2);
+    size_t base = insert_at + 4 + 4;
+    size_t primary_size = before.size() + 4 + mpf.size();
+    entries[0] = {0x20030000, static_cast<uint32_t>(primary_size), 0};
+    size_t at = primary_size;
+    for (size_t i = 0; i < images.size(); i++) {
+        entries[i + 1] = {images[i].type, static_cast<uint32_t>(images[i].jpeg.size()), static_cast<uint32_t>(at - base)};
+        at += images[i].jpeg.size();
+    }
+    mpf = mpf_block(entries);
+    std::string out = before.substr(0, insert_at) + segment(0xe2, mpf) + before.substr(insert_at);
+    for (const image &i : images) {
+        out += i.jpeg;
+    }
+    return out + trailer;
+}
+
+std::vector<mpf_entry> read_mpf(const std::string &file, size_t *base)
+{
+    std::vector<mpf_entry> entries;
+    for (size_t at = 2; at + 4 <= file.size() && static_cast<unsigned char>(file[at]) == 0xff;) {
+        int code = static_cast<unsigned char>(file[at + 1]);
+        size_t length = get(file, at + 2, 2, true);
+        if (code == 0xda) {
+            break;
+        }
+        if (code == 0xe2 && file.compare(at + 4, 4, std::string("MPF\0", 4)) == 0) {
+            size_t tiff = at + 8;
+            *base = tiff;
+            bool big = file[tiff] == 'M';
+            size_t ifd = tiff + get(file, tiff + 4, 4, big);
+            size_t count = get(file, ifd, 2, big);
+            for (size_t i = 0; i < count; i++) {
+                size_t e = ifd + 2 + 12 * i;
+                if (get(file, e, 2, big) == 0xb002) {
+                    size_t n = get(file, e + 4, 4, big) / 16;
+                    size_t data = tiff + get(file, e + 8, 4, big);
+                    for (size_t k = 0; k < n; k++) {
+                        entries.push_back({get(file, data + 16 * k, 4, big), get(file, data + 16 * k + 4, 4, big),
+                                           get(file, data + 16 * k + 8, 4, big)});
+                    }
+                }
+            }
+        }
+        at += 2 + length;
+    }
+    return entries;
+}
+
+std::string thumbnail_of(const std::string &exif)
+{
+    std::string tiff = exif.substr(6);
+    bool big = tiff[0] == 'M';
+    size_t ifd0 = get(tiff, 4, 4, big);
+    size_t ifd1 = get(tiff, ifd0 + 2 + 12 * get(tiff, ifd0, 2, big), 4, big);
+    size_t offset = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < get(tiff, ifd1, 2, big); i++) {
+        size_t e = ifd1 + 2 + 12 * i;
+        if (get(tiff, e, 2, big) == 0x0201) {
+            offset = get(tiff, e + 8, 4, big);
+        } else if (get(tiff, e, 2, big) == 0x0202) {
+            length = get(tiff, e + 8, 4, big);
+        }
+    }
+    return tiff.substr(offset, length);
 }
 
 }  // namespace jpeg_fixture

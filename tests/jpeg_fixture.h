@@ -47,4 +47,46 @@ decoded decode(const std::string &jpeg);
 // and markers, and optimize_coding.
 std::string reencode(const std::string &jpeg, const uint8_t map[256]);
 
+// ---- Files of several pictures, as phones and cameras write them ----------
+
+// jpeg with segments inserted right after its start-of-image marker.
+std::string with_segments(const std::string &jpeg, const std::vector<marker> &segments);
+
+// An Exif APP1's data (from "Exif\0\0" on), big- or little-endian, whose
+// IFD1 names thumbnail as its JPEG; the thumbnail lies at the block's end.
+std::string exif_block(const std::string &thumbnail, bool big_endian);
+
+// An XMP APP1's data with a container directory: one item a semantic,
+// with Item:Length where length is not 0; hdrgm says gain map.
+struct xmp_item {
+    std::string semantic;
+    size_t length;
+};
+std::string xmp_block(const std::vector<xmp_item> &items, bool hdrgm);
+
+// An MPF image after the primary and its MP type (0x020002 disparity,
+// 0x010001 a preview, 0 undefined, as a gain map's).
+struct image {
+    std::string jpeg;
+    uint32_t type;
+};
+
+// A file: primary with segments (before the MPF APP2, which is made for
+// the images), the images after it, then trailer. With no images, no
+// MPF segment.
+std::string mpf_file(const std::string &primary, const std::vector<marker> &segments,
+                     const std::vector<image> &images, const std::string &trailer);
+
+// The MPF index of a file's primary as its own parse reads it: entries
+// and the file position its offsets count from; empty where there is none.
+struct mpf_entry {
+    uint32_t attribute;
+    uint32_t size;
+    uint32_t offset;
+};
+std::vector<mpf_entry> read_mpf(const std::string &file, size_t *base);
+
+// The JPEG thumbnail an Exif APP1's data names, through IFD1.
+std::string thumbnail_of(const std::string &exif);
+
 }  // namespace jpeg_fixture

@@ -82,4 +82,169 @@ TEST(Jpeg, TheInputsJfifMarkerIsNotDoubled)
     EXPECT_EQ(r.out.compare(0, 4, "\xff\xd8\xff\xe0"), 0);
 }
 
+// ---- Files of several pictures --------------------------------------------
+
+uint8_t brighter[256];
+
+const uint8_t *brighter_map()
+{
+    for (int v = 0; v < 256; v++) {
+        brighter[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
+    }
+    return brighter;
+}
+
+// The images the output's MPF index lists, each checked to start at a
+// start-of-image marker and end at an end-of-image marker: the primary
+// first, as far as its own end.
+std::vector<std::string> listed_images(const std::string &out)
+{
+    size_t base = 0;
+    std::vector<mpf_entry> entries = read_mpf(out, &base);
+    std::vector<std::string> images;
+    for (size_t i = 0; i < entries.size(); i++) {
+        size_t start = i == 0 ? 0 : base + entries[i].offset;
+        EXPECT_LE(start + entries[i].size, out.size()) << "image " << i + 1;
+        if (start + entries[i].size > out.size() || entries[i].size < 4) {
+            return {};
+        }
+        std::string image = out.substr(start, entries[i].size);
+        EXPECT_EQ(image.compare(0, 2, "\xff\xd8"), 0) << "image " << i + 1;
+        EXPECT_EQ(image.compare(image.size() - 2, 2, "\xff\xd9"), 0) << "image " << i + 1;
+        images.push_back(image);
+    }
+    return images;
+}
+
+// A transformed picture decodes to what libjpeg's own re-encode of the
+// input picture gives, sample for sample.
+void expect_transformed(const std::string &in, const std::string &out, const std::string &what)
+{
+    EXPECT_EQ(decode(out).samples, decode(reencode(in, brighter_map())).samples) << what;
+}
+
+std::string xmp_of(const std::string &jpeg)
+{
+    for (const marker &m : decode(jpeg).markers) {
+        if (m.code == 0xe1 && m.data.rfind("http://ns.adobe.com/xap/1.0/", 0) == 0) {
+            return m.data;
+        }
+    }
+    return "";
+}
+
+TEST(Jpeg, UltraHdrKeepsItsGainMapAndEveryOffsetTrue)
+{
+    std::string primary = make({64, 48, S420, false, 90, 0, false});
+    std::string gain_map = with_segments(make({32, 24, GRAY, false, 85, 0, false}), {{0xe1, xmp_block({}, true)}});
+    std::string in = mpf_file(primary, {{0xe1, xmp_block({{"Primary", 0}, {"GainMap", gain_map.size()}}, true)}},
+                              {{gain_map, 0}}, "");
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> images = listed_images(r.out);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_TRUE(images[1] == gain_map);
+    EXPECT_EQ(images[0].size() + gain_map.size(), r.out.size());
+    expect_transformed(listed_images(in)[0], images[0], "primary");
+    EXPECT_NE(xmp_of(images[0]).find("Item:Length=\"" + std::to_string(gain_map.size()) + "\""), std::string::npos);
+}
+
+TEST(Jpeg, StereoMpoHasBothViewsTransformed)
+{
+    std::string left = make({64, 48, S420, false, 90, 0, false});
+    std::string right = make({48, 40, S444, true, 80, 0, true});
+    std::string in = mpf_file(left, {}, {{right, 0x020002}}, "");
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> images = listed_images(r.out);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].size() + images[1].size(), r.out.size());
+    expect_transformed(listed_images(in)[0], images[0], "left view");
+    expect_transformed(right, images[1], "right view");
+    EXPECT_EQ(decode(images[1]).markers.size(), decode(right).markers.size());
+}
+
+TEST(Jpeg, MotionPhotoKeepsItsVideoAsTheLastBytes)
+{
+    std::string video = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(3000, '\x5a');
+    std::string primary = make({64, 48, S420, false, 90, 0, true});
+    std::string xmp = xmp_block({{"Primary", 0}, {"MotionPhoto", video.size()}}, false);
+    std::string in = mpf_file(primary, {{0xe1, xmp}}, {}, video);
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_GT(r.out.size(), video.size());
+    EXPECT_TRUE(r.out.substr(r.out.size() - video.size()) == video);
+    std::string out_primary = r.out.substr(0, r.out.size() - video.size());
+    expect_transformed(in.substr(0, in.size() - video.size()), out_primary, "primary");
+    EXPECT_TRUE(xmp_of(out_primary) == xmp);
+}
+
+TEST(Jpeg, ExifThumbnailAndPreviewAreTransformed)
+{
+    std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+    std::string preview = make({32, 24, S422, false, 88, 0, false});
+    for (bool big : {false, true}) {
+        std::string primary = make({64, 48, S420, false, 90, 0, false});
+        std::string in = mpf_file(primary, {{0xe1, exif_block(thumbnail, big)}}, {{preview, 0x010001}}, "tail");
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << r.error;
+        std::vector<std::string> images = listed_images(r.out);
+        ASSERT_EQ(images.size(), 2u);
+        EXPECT_EQ(r.out.substr(r.out.size() - 4), "tail");
+        marker exif = decode(images[0]).markers.at(0);
+        ASSERT_EQ(exif.data.rfind("Exif", 0), 0u);
+        expect_transformed(thumbnail, thumbnail_of(exif.data), "thumbnail");
+        expect_transformed(preview, images[1], "preview");
+    }
+}
+
+// A Pixel writes its primary's size short; the output's is true.
+TEST(Jpeg, AnMpfIndexWithAShortPrimarySizeIsReadByItsMarkers)
+{
+    std::string primary = make({64, 48, S420, false, 90, 0, false});
+    std::string gain_map = make({32, 24, GRAY, false, 85, 0, false});
+    std::string in = mpf_file(primary, {}, {{gain_map, 0}}, "");
+    size_t base = 0;
+    read_mpf(in, &base);
+    // The primary's size is the first entry's second field.
+    size_t field = in.find(std::string("\x20\x03\0\0", 4), base) + 4;
+    uint32_t size = static_cast<uint32_t>(listed_images(in)[0].size() - 307);
+    for (int i = 0; i < 4; i++) {
+        in[field + static_cast<size_t>(i)] = static_cast<char>(size >> (24 - 8 * i));
+    }
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> images = listed_images(r.out);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_TRUE(images[1] == gain_map);
+    EXPECT_EQ(images[0].size() + gain_map.size(), r.out.size());
+}
+
+#if defined(EXIFTOOL)
+// exiftool, an independent reader, finds the same images at the offsets.
+TEST(Jpeg, ExiftoolReadsTheOutputsImages)
+{
+    std::string gain_map = make({32, 24, GRAY, false, 85, 0, false});
+    std::string in = mpf_file(make({64, 48, S420, false, 90, 0, false}), {}, {{gain_map, 0}}, "");
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string path = testing::TempDir() + "exiftool_input.jpg";
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(r.out.data(), 1, r.out.size(), file);
+    std::fclose(file);
+    std::string command = std::string(EXIFTOOL) + " -b -MPImage2 " + path;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string image;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        image.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_TRUE(image == gain_map) << image.size() << " bytes against " << gain_map.size();
+    std::remove(path.c_str());
+}
+#endif
+
 }  // namespace

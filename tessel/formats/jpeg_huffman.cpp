@@ -6,7 +6,7 @@
 // made from the counts exactly as libjpeg makes them: the output is the
 // one libjpeg's optimize_coding gives, in a few kilobytes, and each symbol
 // is Huffman-coded once.
-#include "tessel/internal.h"
+#include "tessel/formats/jpeg.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,9 +14,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// jpeglib.h needs size_t and FILE declared before it; jpegint.h, which
-// libjpeg installs beside it, has the entropy coder's interface.
-#include <jpeglib.h>
+// jpegint.h, which libjpeg installs beside jpeglib.h, has the entropy
+// coder's interface.
 #include <jpegint.h>
 
 using namespace tessel_internal;
