@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 using namespace tessel_internal;
 
@@ -153,6 +155,27 @@ void jpeg_input_read(const jpeg_input *in, uint64_t position, void *data, size_t
 
 void jpeg_input_copy(const jpeg_input *in, uint64_t from, uint64_t to, FILE *out)
 {
+    // Within the kernel where both ends are files (a motion photo's video
+    // may be hundreds of megabytes); through a buffer where they are not,
+    // or for what the kernel did not copy.
+    int in_fd = fileno(in->file);
+    int out_fd = fileno(out);
+    if (in_fd >= 0 && out_fd >= 0 && from < to && to <= in->size && std::fflush(out) == 0) {
+        off_t offset = static_cast<off_t>(in->origin + static_cast<int64_t>(from));
+        bool kernel_copies = true;
+        while (from < to) {
+            size_t want = to - from < (size_t{1} << 30) ? static_cast<size_t>(to - from) : size_t{1} << 30;
+            ssize_t n = kernel_copies ? copy_file_range(in_fd, &offset, out_fd, nullptr, want, 0) : -1;
+            if (n <= 0) {
+                kernel_copies = false;
+                n = sendfile(out_fd, in_fd, &offset, want);
+            }
+            if (n <= 0) {
+                break;
+            }
+            from += static_cast<uint64_t>(n);
+        }
+    }
     static unsigned char buffer[copy_bytes];
     while (from < to) {
         size_t n = to - from < copy_bytes ? static_cast<size_t>(to - from) : copy_bytes;
