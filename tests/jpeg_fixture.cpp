@@ -268,7 +268,7 @@ std::string with_segments(const std::string &jpeg, const std::vector<marker> &se
     return out + jpeg.substr(2);
 }
 
-std::string exif_block(const std::string &thumbnail, bool big)
+std::string exif_block(const std::string &thumbnail, bool big, size_t padding)
 {
     std::string s = std::string("Exif\0\0", 6) + (big ? "MM" : "II");
     put16(s, 42, big);
@@ -282,7 +282,7 @@ std::string exif_block(const std::string &thumbnail, bool big)
     put16(s, 0, big);
     put32(s, 8 + 2 + 12 + 4, big);
     uint32_t ifd1 = 8 + 2 + 12 + 4;
-    uint32_t at = ifd1 + 2 + 3 * 12 + 4;
+    uint32_t at = ifd1 + 2 + 3 * 12 + 4 + static_cast<uint32_t>(padding);
     put16(s, 3, big);
     put16(s, 0x0103, big);
     put16(s, 3, big);
@@ -298,7 +298,7 @@ std::string exif_block(const std::string &thumbnail, bool big)
     put32(s, 1, big);
     put32(s, static_cast<uint32_t>(thumbnail.size()), big);
     put32(s, 0, big);
-    return s + thumbnail;
+    return s + std::string(padding, '\0') + thumbnail;
 }
 
 std::string xmp_block(const std::vector<xmp_item> &items, bool hdrgm)
@@ -386,6 +386,30 @@ std::vector<mpf_entry> read_mpf(const std::string &file, size_t *base)
         at += 2 + length;
     }
     return entries;
+}
+
+std::string phone_file(const std::string &kind)
+{
+    std::string primary = make({64, 48, S420, false, 90, 0, false});
+    if (kind == "ultrahdr") {
+        std::string gain_map = with_segments(make({32, 24, GRAY, false, 85, 0, false}), {{0xe1, xmp_block({}, true)}});
+        return mpf_file(primary, {{0xe1, xmp_block({{"Primary", 0}, {"GainMap", gain_map.size()}}, true)}},
+                        {{gain_map, 0}}, "");
+    }
+    if (kind == "mpo") {
+        return mpf_file(primary, {}, {{make({64, 48, S420, false, 90, 0, false}), 0x020002}}, "");
+    }
+    if (kind == "motion") {
+        std::string video = std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(200, '\x5a');
+        return mpf_file(primary, {{0xe1, xmp_block({{"Primary", 0}, {"MotionPhoto", video.size()}}, false)}}, {},
+                        video);
+    }
+    if (kind == "thumbnail") {
+        std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+        return mpf_file(primary, {{0xe1, exif_block(thumbnail, false)}},
+                        {{make({32, 24, S422, false, 88, 0, false}), 0x010001}}, "trailer");
+    }
+    return "";
 }
 
 std::string thumbnail_of(const std::string &exif)

@@ -53,8 +53,9 @@ std::string reencode(const std::string &jpeg, const uint8_t map[256]);
 std::string with_segments(const std::string &jpeg, const std::vector<marker> &segments);
 
 // An Exif APP1's data (from "Exif\0\0" on), big- or little-endian, whose
-// IFD1 names thumbnail as its JPEG; the thumbnail lies at the block's end.
-std::string exif_block(const std::string &thumbnail, bool big_endian);
+// IFD1 names thumbnail as its JPEG; the thumbnail lies at the block's end,
+// after padding bytes that nothing names.
+std::string exif_block(const std::string &thumbnail, bool big_endian, size_t padding = 0);
 
 // An XMP APP1's data with a container directory: one item a semantic,
 // with Item:Length where length is not 0; hdrgm says gain map.
@@ -85,6 +86,12 @@ struct mpf_entry {
     uint32_t offset;
 };
 std::vector<mpf_entry> read_mpf(const std::string &file, size_t *base);
+
+// Small files of each kind phones and cameras write: "ultrahdr" (a gray
+// gain map after the primary, XMP naming it), "mpo" (a stereo pair),
+// "motion" (a video after the JPEG, XMP naming it), "thumbnail" (an Exif
+// thumbnail, an MPF preview and a trailer); empty for another kind.
+std::string phone_file(const std::string &kind);
 
 // The JPEG thumbnail an Exif APP1's data names, through IFD1.
 std::string thumbnail_of(const std::string &exif);

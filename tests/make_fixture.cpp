@@ -1,5 +1,6 @@
 // Writes one small test picture to standard output, for the tests that are
-// shell scripts: make_fixture jpeg|png WIDTH HEIGHT.
+// shell scripts and the fuzz seeds: make_fixture jpeg|png WIDTH HEIGHT, or
+// make_fixture ultrahdr|mpo|motion|thumbnail 0 0 for a phone's JPEG.
 #include "jpeg_fixture.h"
 #include "png_fixture.h"
 
@@ -22,6 +23,9 @@ int main(int argc, char **argv)
     } else if (std::strcmp(argv[1], "png") == 0) {
         image = png_fixture::make({width, height, PNG_COLOR_TYPE_RGB, 8, false, false}, 1);
     } else {
+        image = jpeg_fixture::phone_file(argv[1]);
+    }
+    if (image.empty()) {
         std::fprintf(stderr, "make_fixture: unknown kind %s\n", argv[1]);
         return 2;
     }

@@ -120,7 +120,13 @@ TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
 {
     std::string jpeg = temp_path("input.jpg");
     write_file(jpeg, jpeg_fixture::make({40, 24, jpeg_fixture::S420, false, 90, 0, true}));
-    for (const std::string &path : {std::string(EXAMPLES_DIR) + "/sample.png", jpeg}) {
+    std::vector<std::string> paths = {std::string(EXAMPLES_DIR) + "/sample.png", jpeg};
+    // A phone's files of several images, which a pipe gives once.
+    for (const char *kind : {"ultrahdr", "mpo", "motion", "thumbnail"}) {
+        paths.push_back(temp_path((std::string(kind) + ".jpg").c_str()));
+        write_file(paths.back(), jpeg_fixture::phone_file(kind));
+    }
+    for (const std::string &path : paths) {
         run_result from_file = run({"-multiplier", "1.5", path});
         run_result from_pipe = run({"-multiplier", "1.5"}, read_file(path));
         EXPECT_EQ(from_file.status, 0) << path << ": " << from_file.err;
@@ -128,7 +134,9 @@ TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
         EXPECT_GT(from_file.out.size(), 100u) << path;
         EXPECT_TRUE(from_pipe.out == from_file.out) << path;
     }
-    std::remove(jpeg.c_str());
+    for (size_t i = 1; i < paths.size(); i++) {
+        std::remove(paths[i].c_str());
+    }
 }
 
 #endif

@@ -394,6 +394,63 @@ TEST(Failures, EveryDamagedJpegEndsWithOneMessage)
     }
 }
 
+// An MPF index or Exif block that lies is damage: one message, status 1,
+// from a pipe and from a file alike.
+TEST(Failures, EveryLyingMpfIndexOrExifThumbnailEndsWithOneMessage)
+{
+    using namespace jpeg_fixture;
+    std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+    std::string view = make({32, 24, S420, false, 88, 0, false});
+    const std::string good =
+        mpf_file(make({64, 48, S420, false, 90, 0, false}), {{0xe1, exif_block(thumbnail, true)}},
+                 {{make({32, 24, GRAY, false, 85, 0, false}), 0}, {view, 0x020002}}, "");
+    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+    size_t base = 0;
+    std::vector<mpf_entry> entries = read_mpf(good, &base);
+    ASSERT_EQ(entries.size(), 3u);
+    // The fixture's index: its IFD at 8, the entries 50 bytes into it.
+    auto with = [&](size_t at, uint32_t v) {
+        std::string s = good;
+        for (int i = 0; i < 4; i++) {
+            s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+        }
+        return s;
+    };
+    auto entry = [&](int i, int field) { return base + 50 + 16 * static_cast<size_t>(i) + 4 * static_cast<size_t>(field); };
+    const std::string damaged = "The JPEG input is damaged: ";
+    struct lie {
+        std::string what;
+        std::string in;
+        std::string message;
+    };
+    size_t ifd1_offset_value = good.find(std::string("\x02\x01\0\x04\0\0\0\x01", 8)) + 8;
+    size_t view_at = base + entries[2].offset;
+    std::string broken_view = good;
+    broken_view.replace(view_at + view.size() - 20, 2, "\xff\xd9");
+    const std::vector<lie> lies = {
+        {"an entry past the end", with(entry(1, 2), 1u << 30), damaged + "its MPF index puts image 2 past the end of the file"},
+        {"an entry inside the primary", with(entry(1, 2), 40), damaged + "its MPF index puts image 2 inside the primary image"},
+        {"an entry on another", with(entry(2, 2), entries[1].offset), damaged + "its MPF index puts image 3 inside image 2"},
+        {"an entry of size 0", with(entry(1, 1), 0), damaged + "its MPF index gives image 2 a size of 0"},
+        {"an entry where no image starts", with(entry(2, 2), entries[2].offset - 7),
+         damaged + "its MPF index puts image 3 where no image starts"},
+        {"65535 images", with(base + 8 + 2 + 12 + 8, 65535), "The JPEG input's MPF index lists 65535 images; at most 64 are read"},
+        {"an IFD that loops", with(base + 8 + 2 + 36, 8), damaged + "the IFDs of its MPF index run in a loop"},
+        {"a thumbnail outside its block", with(ifd1_offset_value, 60000), damaged + "its Exif thumbnail lies outside its Exif block"},
+        {"a view cut in its scan", broken_view, damaged + "Corrupt JPEG data: premature end of data segment"},
+    };
+    std::string path = temp_path("lie.jpg");
+    for (const lie &l : lies) {
+        write_file(path, l.in);
+        for (bool pipe : {true, false}) {
+            run_result r = pipe ? run({"-adder", "0"}, l.in) : run({"-adder", "0", path});
+            EXPECT_EQ(r.status, 1) << l.what << (pipe ? " from a pipe" : " from a file");
+            EXPECT_EQ(r.err, "tonecalc: " + l.message + "\n") << l.what << (pipe ? " from a pipe" : " from a file");
+        }
+    }
+    std::remove(path.c_str());
+}
+
 #else
 
 TEST(Failures, AJpegSaysJpegIsNotBuiltIn)

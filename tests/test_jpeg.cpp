@@ -198,6 +198,43 @@ TEST(Jpeg, ExifThumbnailAndPreviewAreTransformed)
     }
 }
 
+// A thumbnail that no longer fits in its 64 KB segment is encoded again a
+// little coarser until it does: the thumbnail still shows the new picture.
+TEST(Jpeg, AThumbnailThatNoLongerFitsIsMadeCoarser)
+{
+    // Its Huffman tables already optimal, as the output's are, so that the
+    // brighter picture takes more bytes.
+    uint8_t same[256];
+    for (int v = 0; v < 256; v++) {
+        same[v] = static_cast<uint8_t>(v);
+    }
+    std::string thumbnail = reencode(make({160, 120, S444, false, 95, 0, false}), same);
+    size_t padding = 65533 - exif_block(thumbnail, false).size() - 16;
+    std::string in = mpf_file(make({64, 48, S420, false, 90, 0, false}), {{0xe1, exif_block(thumbnail, false, padding)}},
+                              {}, "");
+    filtered r = filter(in, multiply(1.5f));
+    ASSERT_TRUE(r.ok) << r.error;
+    marker exif = decode(r.out).markers.at(0);
+    ASSERT_EQ(exif.data.rfind("Exif", 0), 0u);
+    EXPECT_LE(exif.data.size(), 65533u);
+    decoded before = decode(thumbnail);
+    decoded after = decode(thumbnail_of(exif.data));
+    ASSERT_EQ(after.width, before.width);
+    bool coarser = false;
+    for (size_t t = 0; t < before.tables.size(); t++) {
+        for (size_t k = 0; k < 64; k++) {
+            EXPECT_GE(after.tables[t][k], before.tables[t][k]);
+            coarser = coarser || after.tables[t][k] > before.tables[t][k];
+        }
+    }
+    EXPECT_TRUE(coarser);
+    std::vector<uint8_t> exact;
+    for (uint8_t v : before.samples) {
+        exact.push_back(static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.5f), v), 255)));
+    }
+    EXPECT_GE(psnr(exact, after.samples), 25);
+}
+
 // A Pixel writes its primary's size short; the output's is true.
 TEST(Jpeg, AnMpfIndexWithAShortPrimarySizeIsReadByItsMarkers)
 {
