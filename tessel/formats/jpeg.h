@@ -1,6 +1,7 @@
 // What the files of the JPEG codec share: the input read at positions, the
 // images a file holds beside its primary one (an MPF index, an Exif
-// thumbnail, what follows), and the optimal Huffman coder.
+// thumbnail, what follows), the codec's state, and the optimal Huffman
+// coder.
 #pragma once
 
 #include "tessel/internal.h"
@@ -15,6 +16,12 @@ namespace tessel_internal {
 // the decoded size of an Exif thumbnail, which the writer holds.
 constexpr int jpeg_images_max = 64;
 constexpr uint64_t jpeg_thumbnail_bytes_max = uint64_t{16} << 20;
+
+// What libjpeg may hold for one image: a progressive image
+// keeps every coefficient, 2 bytes a sample, and a header can claim
+// 65500 x 65500; that fails at this cap instead of swapping.
+constexpr long jpeg_memory_max = 2L << 30;
+constexpr size_t jpeg_io_buffer_bytes = size_t{1} << 16;
 
 // ---- The input at positions (jpeg_parts.cpp) ---------------------------------
 
@@ -80,6 +87,101 @@ bool jpeg_xmp_item_semantic(const unsigned char *xmp, size_t size, int item, cha
 // its digits from the packet's padding where there is some.
 unsigned char *jpeg_xmp_with_length(const unsigned char *xmp, size_t size, int item, uint64_t length,
                                     size_t *new_size);
+
+// ---- The codec's state: the reader (jpeg.cpp) and the writer (jpeg_write.cpp) ----
+
+struct jpeg_symbols;
+
+// A part of the file in file order: the primary image, or an image of its
+// MPF index, transformed or kept as it is.
+struct jpeg_part {
+    uint64_t start;
+    uint64_t end;
+    int entry;  // in the MPF index
+    bool transformed;
+    jpeg_extent extent;
+};
+
+// A picture of the tall image: the primary (part 0), the Exif thumbnail
+// (part -1) or a transformed part.
+struct jpeg_picture {
+    int part;
+    uint32_t width;
+    uint32_t height;
+};
+
+struct jpeg_state {
+    img_codec base;  // first, so that the registry's pointer is the state's
+    jpeg_error_mgr errors;
+    bool started;  // jpeg_create_* was called
+    jpeg_decompress_struct in;
+    jpeg_compress_struct out;
+    jpeg_source_mgr source;
+    jpeg_destination_mgr destination;
+    const char *where;
+    const char *name;  // of the picture being read, in messages
+
+    // Reader: the input, and what the file holds.
+    jpeg_input input;
+    FILE *spool;           // a pipe's rest, where the input has further images
+    uint64_t fed;          // bytes handed to libjpeg from input.file
+    uint64_t bounded_end;  // of a further image's bytes, where it is read
+    bool bounded;
+    int marker_state;  // the header's segments, followed as libjpeg is fed
+    uint32_t marker_left;
+    int marker_code;
+    int app2_count;
+    uint64_t app2_at[jpeg_images_max];
+    bool header_seen;
+    uint64_t header_end;
+    jpeg_part parts[jpeg_images_max];
+    int part_count;
+    jpeg_picture pictures[jpeg_images_max + 1];
+    int picture_count;
+    int picture;
+    uint32_t picture_row;
+    int exif_marker;  // among the primary's saved markers, or -1
+    int xmp_marker;
+    int mpf_marker;
+    unsigned char *exif;  // the Exif APP1's data, from its name on
+    size_t exif_size;
+    unsigned char *xmp;
+    size_t xmp_size;
+    unsigned char *mpf_data;
+    size_t mpf_size;
+    jpeg_mpf mpf;
+    uint64_t mpf_base;
+    exif_thumbnail thumbnail;
+    bool assembled;  // the output is put together once every picture is in
+    uint64_t last_end;      // of the last image: what follows is kept
+    const JOCTET *rest;     // a pipe's bytes after the primary, in buffer
+    size_t rest_bytes;
+    bool writer_attached;  // a writer takes the pictures' tables and markers
+    bool finish_pending;   // from it, before the picture is finished
+
+    // Writer.
+    jpeg_state *reader;
+    FILE *first_pass;  // the headers, with libjpeg's standard tables in place of the optimal ones
+    FILE *symbol_file; // the scan's symbols
+    jpeg_symbols *symbols;
+    FILE *target;      // where the picture being written goes
+    FILE *encoded[jpeg_images_max];  // each transformed part's output; [0] the primary's
+    unsigned char *thumbnail_rows;
+    unsigned char *new_exif;
+    size_t new_exif_size;
+    JOCTET buffer[jpeg_io_buffer_bytes];
+};
+
+jpeg_state *jpeg_state_new(img_stream stream, bool writer);
+// The state of a libjpeg object of the codec's.
+jpeg_state *jpeg_state_of(j_common_ptr common);
+// Reads the current picture to its end, once its last row is in and the
+// writer has taken its tables and markers, which libjpeg then frees.
+void jpeg_finish_reading(jpeg_state *reader);
+unsigned char *jpeg_copy_of(const unsigned char *data, size_t size);
+void jpeg_close_file(FILE **file);
+void jpeg_writer_start(img_desc *desc);
+void jpeg_writer_row(img_desc *desc, row_block *block);
 
 // ---- JPEG's optimal Huffman tables (jpeg_huffman.cpp) ----------------------------
 
