@@ -238,4 +238,114 @@ std::string chunk(const std::string &name, const std::string &data)
     return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
 }
 
+namespace {
+
+struct raw_chunk {
+    std::string name;
+    std::string data;
+};
+
+std::vector<raw_chunk> chunks_of(const std::string &png)
+{
+    std::vector<raw_chunk> out;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = big_endian(png, at);
+        out.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+        at += 12 + static_cast<size_t>(length);
+    }
+    return out;
+}
+
+std::string be16(uint16_t v)
+{
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+}  // namespace
+
+std::string make_apng(const std::vector<frame> &frames, const std::string &hidden, uint32_t plays)
+{
+    const std::string &base = hidden.empty() ? frames.at(0).png : hidden;
+    std::string out = base.substr(0, 8);
+    for (const raw_chunk &c : chunks_of(base)) {
+        if (c.name == "IHDR" || c.name == "PLTE" || c.name == "tRNS") {
+            out += chunk(c.name, c.data);
+        }
+        if (c.name == "IHDR") {
+            out += chunk("acTL", be32(static_cast<uint32_t>(frames.size())) + be32(plays));
+        }
+    }
+    uint32_t sequence = 0;
+    if (!hidden.empty()) {
+        for (const raw_chunk &c : chunks_of(hidden)) {
+            if (c.name == "IDAT") {
+                out += chunk("IDAT", c.data);
+            }
+        }
+    }
+    for (size_t i = 0; i < frames.size(); i++) {
+        const frame &f = frames[i];
+        std::vector<raw_chunk> own = chunks_of(f.png);
+        std::string size = own.at(0).data.substr(0, 8);
+        out += chunk("fcTL", be32(sequence++) + size + be32(f.x) + be32(f.y) + be16(f.delay_num) + be16(f.delay_den) +
+                                 std::string(1, static_cast<char>(f.dispose)) + std::string(1, static_cast<char>(f.blend)));
+        for (const raw_chunk &c : own) {
+            if (c.name == "IDAT") {
+                out += i == 0 && hidden.empty() ? chunk("IDAT", c.data) : chunk("fdAT", be32(sequence++) + c.data);
+            }
+        }
+    }
+    return out + chunk("IEND", "");
+}
+
+animation read_apng(const std::string &apng)
+{
+    animation a;
+    std::string ihdr;
+    std::string palette;
+    std::string data;  // the current image's, as IDAT data
+    bool in_frame = false;
+    auto finish = [&](uint32_t width, uint32_t height, bool hidden) {
+        std::string header = ihdr;
+        header.replace(0, 8, be32(width) + be32(height));
+        decoded d = decode(apng.substr(0, 8) + chunk("IHDR", header) + palette + chunk("IDAT", data) + chunk("IEND", ""));
+        if (hidden) {
+            a.hidden = true;
+            a.hidden_image = d;
+        } else {
+            a.frames.push_back(d);
+        }
+        data.clear();
+    };
+    std::string control;
+    for (const raw_chunk &c : chunks_of(apng)) {
+        bool more = c.name == "IDAT" || c.name == "fdAT";
+        if (!more && !data.empty()) {
+            if (in_frame) {
+                finish(big_endian(control, 4), big_endian(control, 8), false);
+            } else {
+                finish(big_endian(ihdr, 0), big_endian(ihdr, 4), true);
+            }
+        }
+        if (c.name == "IHDR") {
+            ihdr = c.data;
+        } else if (c.name == "PLTE" || c.name == "tRNS") {
+            palette += chunk(c.name, c.data);
+        } else if (c.name == "acTL") {
+            a.actl = c.data;
+        } else if (c.name == "fcTL") {
+            a.controls.push_back(c.data);
+            a.sequence.push_back(big_endian(c.data, 0));
+            control = c.data;
+            in_frame = true;
+        } else if (c.name == "IDAT") {
+            data += c.data;
+        } else if (c.name == "fdAT") {
+            a.sequence.push_back(big_endian(c.data, 0));
+            data += c.data.substr(4);
+        }
+    }
+    return a;
+}
+
 }  // namespace png_fixture

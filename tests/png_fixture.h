@@ -51,4 +51,36 @@ std::vector<std::string> chunk_names(const std::string &png);
 // The bytes of one chunk with its length, name, data and CRC.
 std::string chunk(const std::string &name, const std::string &data);
 
+// ---- Animated PNG -------------------------------------------------------------
+
+// A frame of an animation: a still PNG of the frame's size (its IHDR's
+// depth and color type the canvas's) and its fcTL fields.
+struct frame {
+    std::string png;
+    uint32_t x;
+    uint32_t y;
+    uint16_t delay_num;
+    uint16_t delay_den;
+    uint8_t dispose;
+    uint8_t blend;
+};
+
+// An APNG of frames: the first is the default image, or, where hidden is
+// not empty, hidden is a default image that is no part of the animation.
+// The canvas is the default image's; its palette chunks are every frame's.
+std::string make_apng(const std::vector<frame> &frames, const std::string &hidden, uint32_t plays);
+
+// What an APNG holds, as its own parse reads it: acTL, each fcTL's data
+// (sequence number first) with the frame's pixels, the default image when
+// it is not part of the animation, and every sequence number in file order.
+struct animation {
+    std::string actl;
+    std::vector<std::string> controls;
+    std::vector<decoded> frames;
+    bool hidden = false;
+    decoded hidden_image;
+    std::vector<uint32_t> sequence;
+};
+animation read_apng(const std::string &apng);
+
 }  // namespace png_fixture

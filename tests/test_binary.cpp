@@ -8,6 +8,10 @@
 #if defined(TESSEL_WITH_JPEG)
 #include "jpeg_fixture.h"
 #endif
+#if defined(TESSEL_WITH_PNG)
+#include "png_fixture.h"
+#include <png.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +125,14 @@ TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
     std::string jpeg = temp_path("input.jpg");
     write_file(jpeg, jpeg_fixture::make({40, 24, jpeg_fixture::S420, false, 90, 0, true}));
     std::vector<std::string> paths = {std::string(EXAMPLES_DIR) + "/sample.png", jpeg};
+    // An animation, whose frames are learned before its first row.
+    paths.push_back(temp_path("animation.png"));
+    auto picture = [](int w, int h, unsigned seed) {
+        return png_fixture::make({w, h, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false}, seed);
+    };
+    write_file(paths.back(), png_fixture::make_apng({{picture(24, 16, 1), 0, 0, 1, 10, 0, 0},
+                                                     {picture(10, 8, 2), 5, 3, 1, 10, 1, 1}},
+                                                    "", 0));
     // A phone's files of several images, which a pipe gives once.
     for (const char *kind : {"ultrahdr", "mpo", "motion", "thumbnail"}) {
         paths.push_back(temp_path((std::string(kind) + ".jpg").c_str()));

@@ -208,4 +208,72 @@ TEST(Png, RowsWrittenBeforeTheHeaderFailInsteadOfReachingTheReader)
     img_close(input);
 }
 
+// ---- Animated PNG ----------------------------------------------------------
+
+std::vector<uint32_t> exact(const decoded &d, const filter_settings &op)
+{
+    std::vector<uint32_t> out;
+    uint32_t max = (1u << d.bit_depth) - 1;
+    for (uint32_t s : d.samples) {
+        out.push_back(std::min<uint32_t>(apply_operation(op, s), max));
+    }
+    return out;
+}
+
+// Frames cropped to what changed, every disposal and blending, a default
+// image outside the animation, a palette, interlacing: every frame exact,
+// every fcTL and the acTL as the input's, sequence numbers from 0 in order.
+TEST(Png, AnAnimationKeepsEveryFrameAndItsControls)
+{
+    struct kind {
+        int color_type;
+        int bit_depth;
+        bool interlaced;
+        bool transparent_key;
+        bool hidden_default;
+    };
+    const kind kinds[] = {
+        {PNG_COLOR_TYPE_RGB, 8, false, false, false},     {PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false, false},
+        {PNG_COLOR_TYPE_PALETTE, 8, false, true, false},  {PNG_COLOR_TYPE_GRAY, 4, true, false, false},
+        {PNG_COLOR_TYPE_RGB, 8, false, false, true},
+    };
+    unsigned seed = 100;
+    for (const kind &k : kinds) {
+        std::string what = "color type " + std::to_string(k.color_type) + " depth " + std::to_string(k.bit_depth) +
+                           (k.interlaced ? " interlaced" : "") + (k.hidden_default ? " hidden default" : "");
+        auto picture = [&](int w, int h) {
+            return make({w, h, k.color_type, k.bit_depth, k.interlaced, k.transparent_key}, seed++);
+        };
+        std::vector<frame> frames = {
+            {picture(40, 30), 0, 0, 1, 10, 0, 0},
+            {picture(12, 10), 3, 4, 2, 25, 0, 1},
+            {picture(40, 30), 0, 0, 0, 0, 1, 1},
+            {picture(7, 5), 33, 25, 65535, 1000, 2, 0},
+        };
+        std::string in = make_apng(frames, k.hidden_default ? picture(40, 30) : "", 3);
+        animation source = read_apng(in);
+        ASSERT_EQ(source.frames.size(), frames.size()) << what;
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+        animation out = read_apng(r.out);
+        EXPECT_EQ(out.actl, source.actl) << what;
+        ASSERT_EQ(out.controls.size(), source.controls.size()) << what;
+        for (size_t i = 0; i < source.controls.size(); i++) {
+            EXPECT_EQ(out.controls[i].substr(4), source.controls[i].substr(4)) << what << " frame " << i;
+        }
+        for (size_t i = 0; i < out.sequence.size(); i++) {
+            EXPECT_EQ(out.sequence[i], i) << what;
+        }
+        ASSERT_EQ(out.frames.size(), source.frames.size()) << what;
+        for (size_t i = 0; i < source.frames.size(); i++) {
+            EXPECT_EQ(out.frames[i].width, source.frames[i].width) << what << " frame " << i;
+            EXPECT_EQ(out.frames[i].samples, exact(source.frames[i], multiply(1.2f))) << what << " frame " << i;
+        }
+        EXPECT_EQ(out.hidden, source.hidden) << what;
+        if (source.hidden) {
+            EXPECT_EQ(out.hidden_image.samples, exact(source.hidden_image, multiply(1.2f))) << what;
+        }
+    }
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // PNG through libpng: rows streamed one at a time unless interlaced, every
 // damage a failure, and the input's ancillary chunks kept for the writer
-// as they stood in the file.
+// as they stood in the file. An animation's frames are apng.cpp's.
+#include "tessel/formats/png.h"
 #include "tessel/formats/png_filter.h"
-#include "tessel/internal.h"
 
 #include <bit>
 #include <cstdlib>
@@ -13,51 +13,6 @@
 using namespace tessel_internal;
 
 namespace {
-
-// A chunk of the input that the output keeps, as its bytes.
-struct png_chunk {
-    png_byte name[5];
-    bool after_image;  // after the image data in the input, and so in the output
-    size_t size;
-    png_byte *data;
-};
-
-// The kept chunks, shared by the reader that found them and the writer
-// that copies them; freed with the last of the two.
-struct png_chunks {
-    png_chunk *list;
-    size_t count;
-    size_t capacity;
-    size_t bytes;
-    int users;
-};
-
-// What a small file may make the reader hold in chunks: enough for any
-// real profile, text or Exif block, never gigabytes.
-constexpr size_t chunk_bytes_max = size_t{16} << 20;
-constexpr size_t all_chunk_bytes_max = size_t{32} << 20;
-constexpr size_t chunk_count_max = 4096;
-
-// An interlaced image is held whole, by the reader and by the writer.
-constexpr size_t interlaced_image_bytes_max = size_t{2} << 30;
-
-struct png_state {
-    img_codec base;  // first, so that the registry's pointer is the state's
-    png_structp png;
-    png_infop info;
-    png_chunks *chunks;
-    const char *where;        // reader: what a short read was in the middle of
-    bool reading_end;         // reader: past the image data
-    bool palette;             // reader: the input has a palette
-    bool gray_expanded;       // reader: gray below 8 bits made 8-bit by its tRNS
-    int input_bit_depth;
-    bool interlaced;
-    size_t row_bytes;
-    png_byte *image;          // interlaced: every row, rows_done of them filled
-    png_bytep *image_rows;
-    png_byte *previous_row;   // writer: the row above, where tessel chooses the filters
-    size_t pixel_bytes;
-};
 
 png_state *state_of(img_codec *codec)
 {
@@ -81,40 +36,53 @@ void release_chunks(png_chunks *chunks)
     }
 }
 
-void *checked_malloc(size_t bytes)
-{
-    void *memory = std::malloc(bytes);
-    if (memory == nullptr) {
-        img_error("Out of memory for the PNG image");
-    }
-    return memory;
-}
-
-[[noreturn]] void read_failed(png_structp, png_const_charp message)
-{
-    img_error("The PNG input is damaged: %s", message);
-}
-
-// Reading turns every warning into a failure: what libpng warns of while
-// reading is damage (a bad CRC, missing or extra data), and the output must
-// not look whole when it is not.
-void read_warned(png_structp png, png_const_charp message)
-{
-    read_failed(png, message);
-}
-
-[[noreturn]] void write_failed(png_structp, png_const_charp message)
-{
-    img_error("Cannot write the PNG output: %s", message);
-}
-
-void write_warned(png_structp, png_const_charp) {}
-
+// The chunks read ahead to tell an animation first, then the stream.
 void read_bytes(png_structp png, png_bytep data, size_t length)
 {
     png_state *state = static_cast<png_state *>(png_get_io_ptr(png));
-    if (std::fread(data, 1, length, state->base.stream) != length) {
+    size_t ahead = state->pre_size - state->pre_at < length ? state->pre_size - state->pre_at : length;
+    std::memcpy(data, state->pre + state->pre_at, ahead);
+    state->pre_at += ahead;
+    if (std::fread(data + ahead, 1, length - ahead, state->base.stream) != length - ahead) {
         fail_read(state->base.stream, state->where);
+    }
+}
+
+// The chunks before the image data, whole, and the first IDAT's length and
+// name: an animation says so there (acTL), and libpng gets them after.
+void read_ahead(png_state *state)
+{
+    size_t capacity = 1 << 12;
+    state->pre = static_cast<png_byte *>(png_checked_malloc(capacity));
+    for (;;) {
+        png_byte head[8];
+        if (std::fread(head, 1, 8, state->base.stream) != 8) {
+            fail_read(state->base.stream, "in the header");
+        }
+        uint32_t length = png_get_uint_32(head);
+        bool data = std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0;
+        // A length libpng would refuse is left for libpng to refuse.
+        size_t whole = data || length > PNG_UINT_31_MAX ? 8 : 8 + size_t{length} + 4;
+        if (state->pre_size + whole > png_all_chunk_bytes_max + (size_t{1} << 20)) {
+            img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
+                      png_all_chunk_bytes_max >> 20, png_chunk_count_max);
+        }
+        while (state->pre_size + whole > capacity) {
+            capacity *= 2;
+            png_byte *more = static_cast<png_byte *>(std::realloc(state->pre, capacity));
+            if (more == nullptr) {
+                img_error("Out of memory for the PNG image");
+            }
+            state->pre = more;
+        }
+        std::memcpy(state->pre + state->pre_size, head, 8);
+        if (whole > 8 && std::fread(state->pre + state->pre_size + 8, 1, whole - 8, state->base.stream) != whole - 8) {
+            fail_read(state->base.stream, "in the header");
+        }
+        state->pre_size += whole;
+        if (whole == 8) {
+            return;
+        }
     }
 }
 
@@ -133,39 +101,17 @@ bool named(const png_byte *name, const char *text)
     return std::memcmp(name, text, 4) == 0;
 }
 
-// Which chunks the output keeps: those that still describe it truthfully.
-// Text, time, color space, profile, resolution and Exif do; so does any
-// other chunk marked safe to copy (its fourth letter lower case), which by
-// definition does not depend on the pixels. The rest describe pixels that
-// the operation changes (sBIT, hIST, sPLT), a palette that the output no
-// longer has, or frames of an animation, of which only the default image
-// is kept (acTL, fcTL, fdAT).
-bool kept_chunk(const png_byte *name)
-{
-    static const char *const kept[] = {"tEXt", "zTXt", "iTXt", "gAMA", "cHRM", "sRGB", "iCCP",
-                                       "cICP", "pHYs", "tIME", "eXIf", "bKGD"};
-    for (const char *k : kept) {
-        if (named(name, k)) {
-            return true;
-        }
-    }
-    return (name[3] & 0x20) != 0;
-}
-
 // bKGD is a sample of the image: a palette index becomes the color it
 // names, and a gray that the tRNS expansion turned to 8 bits is scaled as
 // the samples were. Returns false where it names no entry of the palette.
-bool translate_background(png_state *state, png_chunk *chunk)
+bool translate_background(png_state *state, png_chunk *chunk, const png_color *palette, int entries)
 {
     if (state->palette) {
-        png_colorp palette = nullptr;
-        int entries = 0;
-        if (chunk->size != 1 || png_get_PLTE(state->png, state->info, &palette, &entries) == 0 ||
-            chunk->data[0] >= entries) {
+        if (chunk->size != 1 || palette == nullptr || chunk->data[0] >= entries) {
             return false;
         }
         png_color c = palette[chunk->data[0]];
-        png_byte *rgb = static_cast<png_byte *>(checked_malloc(6));
+        png_byte *rgb = static_cast<png_byte *>(png_checked_malloc(6));
         const png_byte bytes[6] = {0, c.red, 0, c.green, 0, c.blue};
         std::memcpy(rgb, bytes, 6);
         std::free(chunk->data);
@@ -195,43 +141,11 @@ int keep_chunk(png_structp png, png_unknown_chunkp unknown)
         img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
                   reinterpret_cast<const char *>(unknown->name));
     }
-    if (!kept_chunk(unknown->name)) {
+    if (!png_keeps_chunk(unknown->name)) {
         return 1;
     }
-    if (chunks->count == chunk_count_max || unknown->size > all_chunk_bytes_max - chunks->bytes) {
-        img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
-                  all_chunk_bytes_max >> 20, chunk_count_max);
-    }
-    if (chunks->count == chunks->capacity) {
-        size_t capacity = chunks->capacity == 0 ? 16 : 2 * chunks->capacity;
-        png_chunk *list = static_cast<png_chunk *>(std::realloc(chunks->list, capacity * sizeof(png_chunk)));
-        if (list == nullptr) {
-            img_error("Out of memory for the PNG image");
-        }
-        chunks->list = list;
-        chunks->capacity = capacity;
-    }
-    png_chunk chunk = {};
-    std::memcpy(chunk.name, unknown->name, 4);
-    chunk.after_image = state->reading_end;
-    chunk.size = unknown->size;
-    chunk.data = static_cast<png_byte *>(checked_malloc(unknown->size > 0 ? unknown->size : 1));
-    if (unknown->size > 0) {
-        std::memcpy(chunk.data, unknown->data, unknown->size);
-    }
-    chunks->list[chunks->count++] = chunk;
-    chunks->bytes += unknown->size;
+    png_add_chunk(chunks, unknown->name, unknown->data, unknown->size, state->reading_end);
     return 1;
-}
-
-void write_chunks(png_state *state, bool after_image)
-{
-    for (size_t i = 0; i < state->chunks->count; i++) {
-        const png_chunk &chunk = state->chunks->list[i];
-        if (chunk.after_image == after_image) {
-            png_write_chunk(state->png, chunk.name, chunk.data, chunk.size);
-        }
-    }
 }
 
 png_state *new_state(img_stream stream, bool writer)
@@ -249,12 +163,12 @@ void allocate_image(png_state *state, int32_t height)
 {
     size_t bytes = 0;
     if (__builtin_mul_overflow(state->row_bytes, static_cast<size_t>(height), &bytes) ||
-        bytes > interlaced_image_bytes_max) {
+        bytes > png_interlaced_image_bytes_max) {
         img_error("An interlaced PNG is held whole, and this one needs more than the %zu MiB allowed",
-                  interlaced_image_bytes_max >> 20);
+                  png_interlaced_image_bytes_max >> 20);
     }
-    state->image = static_cast<png_byte *>(checked_malloc(bytes > 0 ? bytes : 1));
-    state->image_rows = static_cast<png_bytep *>(checked_malloc(static_cast<size_t>(height) * sizeof(png_bytep)));
+    state->image = static_cast<png_byte *>(png_checked_malloc(bytes > 0 ? bytes : 1));
+    state->image_rows = static_cast<png_bytep *>(png_checked_malloc(static_cast<size_t>(height) * sizeof(png_bytep)));
     for (int32_t row = 0; row < height; row++) {
         state->image_rows[row] = state->image + static_cast<size_t>(row) * state->row_bytes;
     }
@@ -271,8 +185,13 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     state->where = "in the header";
     desc->codec = &state->base;
     desc->format = IMG_FORMAT_PNG;
+    read_ahead(state);
+    if (apng_announced(state->pre, state->pre_size)) {
+        apng_read_header(state, desc);
+        return;
+    }
 
-    state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, read_failed, read_warned);
+    state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, png_read_failed, png_read_warned);
     if (state->png == nullptr || (state->info = png_create_info_struct(state->png)) == nullptr) {
         img_error("Out of memory for the PNG image");
     }
@@ -283,8 +202,8 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     png_set_benign_errors(png, 0);
     // The row limit decides how wide an image may be, with its own message.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png, chunk_bytes_max);
-    png_set_chunk_cache_max(png, chunk_count_max);
+    png_set_chunk_malloc_max(png, png_chunk_bytes_max);
+    png_set_chunk_cache_max(png, png_chunk_count_max);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, -1);
     png_set_read_user_chunk_fn(png, state, keep_chunk);
 
@@ -315,17 +234,12 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     if (bit_depth < 8) {
         png_set_packing(png);
     }
-    // bKGD comes before the image data, but may come before tRNS too.
-    png_chunks *chunks = state->chunks;
-    for (size_t i = 0; i < chunks->count;) {
-        if (named(chunks->list[i].name, "bKGD") && !translate_background(state, &chunks->list[i])) {
-            std::free(chunks->list[i].data);
-            std::memmove(chunks->list + i, chunks->list + i + 1, (chunks->count - i - 1) * sizeof(png_chunk));
-            chunks->count--;
-        } else {
-            i++;
-        }
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (state->palette) {
+        png_get_PLTE(png, state->info, &palette, &entries);
     }
+    png_translate_backgrounds(state, palette, entries);
     state->interlaced = interlace != PNG_INTERLACE_NONE;
     if (state->interlaced) {
         png_set_interlace_handling(png);
@@ -348,6 +262,10 @@ void png_read_row(img_desc *desc, row_block *block, const char *where)
 {
     png_state *state = state_for(desc, false);
     state->where = where;
+    if (state->anim != nullptr) {
+        apng_read_row(state, desc, block);
+        return;
+    }
     if (state->interlaced) {
         if (state->image == nullptr) {
             allocate_image(state, desc->height);
@@ -380,12 +298,16 @@ void png_write_header(img_desc *desc)
     state->row_bytes = static_cast<size_t>(desc->width) * desc->depth * desc->bytes_per_sample;
     desc->codec = &state->base;
 
-    state->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, write_failed, write_warned);
+    state->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, png_write_failed, png_write_warned);
     if (state->png == nullptr || (state->info = png_create_info_struct(state->png)) == nullptr) {
         img_error("Out of memory for the PNG image");
     }
     png_structp png = state->png;
-    png_set_write_fn(png, state, write_bytes, flush_nothing);
+    png_write_to_stream(state);
+    if (input->anim != nullptr) {
+        apng_write_header(state, input, desc);
+        return;
+    }
     static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                        PNG_COLOR_TYPE_RGB_ALPHA};
     int bit_depth = std::bit_width(desc->max_sample);
@@ -393,36 +315,26 @@ void png_write_header(img_desc *desc)
                  bit_depth, color_types[desc->depth],
                  state->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    // Measured on photographs: each row filtered by libpng's choice of the
-    // five filters, then run-length coding only, is as small as zlib's
-    // default matching (level 6) after the same filters and four times as
-    // fast; the filters leave few long matches for it to find.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_compression_strategy(png, Z_RLE);
+    png_set_coding(png);
     png_write_info(png, state->info);
-    write_chunks(state, false);
+    png_write_kept_chunks(state, false);
     if (bit_depth < 8) {
         png_set_packing(png);
     }
     if (state->interlaced) {
         allocate_image(state, desc->height);
-    } else if (bit_depth >= 8 && desc->width > 1) {
-        // Each row's filter is chosen here, by libpng's own rule, and libpng
-        // filters it once: its heuristic tries all five on every row, a
-        // third of the time it takes. Rows below 8 bits are packed inside
-        // libpng, and an image one pixel wide has fewer filters to choose
-        // from there; both keep libpng's choice.
-        state->previous_row = static_cast<png_byte *>(std::calloc(state->row_bytes, 1));
-        if (state->previous_row == nullptr) {
-            img_error("Out of memory for the PNG image");
-        }
-        state->pixel_bytes = desc->depth * desc->bytes_per_sample;
+    } else {
+        png_start_filter_choice(state, bit_depth, desc->width, desc->depth * desc->bytes_per_sample);
     }
 }
 
 void png_write_row(img_desc *desc, row_block *block)
 {
     png_state *state = state_for(desc, true);
+    if (state->anim != nullptr) {
+        apng_write_row(state, desc, block);
+        return;
+    }
     size_t n = block->width * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
     if (state->interlaced) {
@@ -430,22 +342,11 @@ void png_write_row(img_desc *desc, row_block *block)
         if (desc->rows_done + 1 == desc->height) {
             png_write_image(state->png, state->image_rows);
         }
-    } else if (state->previous_row != nullptr) {
-        // The first row is left to libpng, whose choice is the same, so
-        // that it makes the room the other filters need for later rows.
-        if (desc->rows_done > 0) {
-            static const int masks[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
-                                         PNG_FILTER_PAETH};
-            int filter = png_filter::choose(block->io, state->previous_row, state->row_bytes, state->pixel_bytes);
-            png_set_filter(state->png, PNG_FILTER_TYPE_BASE, masks[filter]);
-        }
-        png_write_row(state->png, block->io);
-        std::memcpy(state->previous_row, block->io, state->row_bytes);
     } else {
-        png_write_row(state->png, block->io);
+        png_write_filtered_row(state, state->png, block->io, desc->rows_done == 0);
     }
     if (desc->rows_done + 1 == desc->height) {
-        write_chunks(state, true);
+        png_write_kept_chunks(state, true);
         png_write_end(state->png, nullptr);
     }
 }
@@ -460,7 +361,9 @@ void png_release(img_codec *codec)
             png_destroy_read_struct(&state->png, &state->info, nullptr);
         }
     }
+    apng_release(state);
     release_chunks(state->chunks);
+    std::free(state->pre);
     std::free(state->image_rows);
     std::free(state->image);
     std::free(state->previous_row);
@@ -479,6 +382,157 @@ bool png_valid(const img_desc *desc)
 }  // namespace
 
 namespace tessel_internal {
+
+void *png_checked_malloc(size_t bytes)
+{
+    void *memory = std::malloc(bytes);
+    if (memory == nullptr) {
+        img_error("Out of memory for the PNG image");
+    }
+    return memory;
+}
+
+[[noreturn]] void png_read_failed(png_structp, png_const_charp message)
+{
+    img_error("The PNG input is damaged: %s", message);
+}
+
+// Reading turns every warning into a failure: what libpng warns of while
+// reading is damage (a bad CRC, missing or extra data), and the output must
+// not look whole when it is not.
+void png_read_warned(png_structp png, png_const_charp message)
+{
+    png_read_failed(png, message);
+}
+
+[[noreturn]] void png_write_failed(png_structp, png_const_charp message)
+{
+    img_error("Cannot write the PNG output: %s", message);
+}
+
+void png_write_warned(png_structp, png_const_charp) {}
+
+// Which chunks the output keeps: those that still describe it truthfully.
+// Text, time, color space, profile, resolution and Exif do; so does any
+// other chunk marked safe to copy (its fourth letter lower case), which by
+// definition does not depend on the pixels. The rest describe pixels that
+// the operation changes (sBIT, hIST, sPLT), a palette that the output no
+// longer has, or an animation's frames, which apng.cpp writes anew (acTL,
+// fcTL, fdAT).
+bool png_keeps_chunk(const png_byte *name)
+{
+    static const char *const kept[] = {"tEXt", "zTXt", "iTXt", "gAMA", "cHRM", "sRGB", "iCCP",
+                                       "cICP", "pHYs", "tIME", "eXIf", "bKGD"};
+    for (const char *k : kept) {
+        if (named(name, k)) {
+            return true;
+        }
+    }
+    return (name[3] & 0x20) != 0;
+}
+
+void png_add_chunk(png_chunks *chunks, const png_byte *name, const png_byte *data, size_t size, bool after_image)
+{
+    if (chunks->count == png_chunk_count_max || size > png_all_chunk_bytes_max - chunks->bytes) {
+        img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
+                  png_all_chunk_bytes_max >> 20, png_chunk_count_max);
+    }
+    if (chunks->count == chunks->capacity) {
+        size_t capacity = chunks->capacity == 0 ? 16 : 2 * chunks->capacity;
+        png_chunk *list = static_cast<png_chunk *>(std::realloc(chunks->list, capacity * sizeof(png_chunk)));
+        if (list == nullptr) {
+            img_error("Out of memory for the PNG image");
+        }
+        chunks->list = list;
+        chunks->capacity = capacity;
+    }
+    png_chunk chunk = {};
+    std::memcpy(chunk.name, name, 4);
+    chunk.after_image = after_image;
+    chunk.size = size;
+    chunk.data = static_cast<png_byte *>(png_checked_malloc(size > 0 ? size : 1));
+    if (size > 0) {
+        std::memcpy(chunk.data, data, size);
+    }
+    chunks->list[chunks->count++] = chunk;
+    chunks->bytes += size;
+}
+
+void png_translate_backgrounds(png_state *state, const png_color *palette, int entries)
+{
+    // bKGD comes before the image data, but may come before tRNS too.
+    png_chunks *chunks = state->chunks;
+    for (size_t i = 0; i < chunks->count;) {
+        if (named(chunks->list[i].name, "bKGD") && !translate_background(state, &chunks->list[i], palette, entries)) {
+            std::free(chunks->list[i].data);
+            std::memmove(chunks->list + i, chunks->list + i + 1, (chunks->count - i - 1) * sizeof(png_chunk));
+            chunks->count--;
+        } else {
+            i++;
+        }
+    }
+}
+
+void png_write_kept_chunks(png_state *state, bool after_image)
+{
+    for (size_t i = 0; i < state->chunks->count; i++) {
+        const png_chunk &chunk = state->chunks->list[i];
+        if (chunk.after_image == after_image) {
+            png_write_chunk(state->png, chunk.name, chunk.data, chunk.size);
+        }
+    }
+}
+
+void png_write_to_stream(png_state *state)
+{
+    png_set_write_fn(state->png, state, write_bytes, flush_nothing);
+}
+
+void png_set_coding(png_structp png)
+{
+    // Measured on photographs: each row filtered by libpng's choice of the
+    // five filters, then run-length coding only, is as small as zlib's
+    // default matching (level 6) after the same filters and four times as
+    // fast; the filters leave few long matches for it to find.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_set_compression_strategy(png, Z_RLE);
+}
+
+void png_start_filter_choice(png_state *state, int bit_depth, int32_t width, uint32_t pixel_bytes)
+{
+    std::free(state->previous_row);
+    state->previous_row = nullptr;
+    if (bit_depth >= 8 && width > 1) {
+        // Each row's filter is chosen here, by libpng's own rule, and libpng
+        // filters it once: its heuristic tries all five on every row, a
+        // third of the time it takes. Rows below 8 bits are packed inside
+        // libpng, and an image one pixel wide has fewer filters to choose
+        // from there; both keep libpng's choice.
+        state->previous_row = static_cast<png_byte *>(std::calloc(state->row_bytes, 1));
+        if (state->previous_row == nullptr) {
+            img_error("Out of memory for the PNG image");
+        }
+        state->pixel_bytes = pixel_bytes;
+    }
+}
+
+void png_write_filtered_row(png_state *state, png_structp png, png_byte *io, bool first)
+{
+    if (state->previous_row == nullptr) {
+        png_write_row(png, io);
+        return;
+    }
+    // The first row is left to libpng, whose choice is the same, so
+    // that it makes the room the other filters need for later rows.
+    if (!first) {
+        static const int masks[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                     PNG_FILTER_PAETH};
+        int filter = png_filter::choose(io, state->previous_row, state->row_bytes, state->pixel_bytes);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, masks[filter]);
+    }
+    png_write_row(png, io);
+    std::memcpy(state->previous_row, io, state->row_bytes);
+}
 
 const format_codec png_codec = {
     IMG_FORMAT_PNG, IMG_FORMAT_PNG, png_read_header, png_valid, raw_io_bytes, png_write_header, png_read_row, png_write_row, png_release, nullptr,

@@ -1,0 +1,102 @@
+// What the files of the PNG codec share: the codec's state, the chunks the
+// output keeps, libpng's error routes and the row writer with tessel's
+// filter choice, for still images (png.cpp) and animations (apng.cpp).
+#pragma once
+
+#include "tessel/internal.h"
+
+#include <png.h>
+
+namespace tessel_internal {
+
+// A chunk of the input that the output keeps, as its bytes.
+struct png_chunk {
+    png_byte name[5];
+    bool after_image;  // after the image data in the input, and so in the output
+    size_t size;
+    png_byte *data;
+};
+
+// The kept chunks, shared by the reader that found them and the writer
+// that copies them; freed with the last of the two.
+struct png_chunks {
+    png_chunk *list;
+    size_t count;
+    size_t capacity;
+    size_t bytes;
+    int users;
+};
+
+// What a small file may make the reader hold in chunks: enough for any
+// real profile, text or Exif block, never gigabytes.
+constexpr size_t png_chunk_bytes_max = size_t{16} << 20;
+constexpr size_t png_all_chunk_bytes_max = size_t{32} << 20;
+constexpr size_t png_chunk_count_max = 4096;
+
+// An interlaced image is held whole, by the reader and by the writer.
+constexpr size_t png_interlaced_image_bytes_max = size_t{2} << 30;
+
+struct apng_state;
+
+struct png_state {
+    img_codec base;  // first, so that the registry's pointer is the state's
+    png_structp png;
+    png_infop info;
+    png_chunks *chunks;
+    const char *where;        // reader: what a short read was in the middle of
+    bool reading_end;         // reader: past the image data
+    bool palette;             // reader: the input has a palette
+    bool gray_expanded;       // reader: gray below 8 bits made 8-bit by its tRNS
+    int input_bit_depth;
+    bool interlaced;
+    size_t row_bytes;
+    png_byte *image;          // interlaced: every row, rows_done of them filled
+    png_bytep *image_rows;
+    png_byte *previous_row;   // writer: the row above, where tessel chooses the filters
+    size_t pixel_bytes;
+    png_byte *pre;            // reader: the chunks before the image data, read to tell an animation
+    size_t pre_size;
+    size_t pre_at;
+    apng_state *anim;         // an animation's frames, where the input is one
+};
+
+// ---- Still images and what animations share with them (png.cpp) ---------------
+
+void *png_checked_malloc(size_t bytes);
+[[noreturn]] void png_read_failed(png_structp png, png_const_charp message);
+void png_read_warned(png_structp png, png_const_charp message);
+[[noreturn]] void png_write_failed(png_structp png, png_const_charp message);
+void png_write_warned(png_structp png, png_const_charp message);
+// Whether the output keeps a chunk of this name.
+bool png_keeps_chunk(const png_byte *name);
+// A kept chunk's copy, within the limits of what is kept.
+void png_add_chunk(png_chunks *chunks, const png_byte *name, const png_byte *data, size_t size, bool after_image);
+void png_write_kept_chunks(png_state *state, bool after_image);
+// The kept bKGD made true of the output (a palette index becomes its color,
+// an expanded gray is scaled), or dropped where it names no entry.
+void png_translate_backgrounds(png_state *state, const png_color *palette, int entries);
+// The output's chunks start: libpng writes to the state's stream.
+void png_write_to_stream(png_state *state);
+// libpng set up to code rows as tessel does: each row's filter chosen by
+// libpng's own rule, then run-length coding.
+void png_set_coding(png_structp png);
+// Room for choosing each row's filter where tessel chooses it (8 bits and
+// more, wider than a pixel); the writer's previous_row stays null else.
+void png_start_filter_choice(png_state *state, int bit_depth, int32_t width, uint32_t pixel_bytes);
+// Writes one row of io; first where it is the first row of its image.
+void png_write_filtered_row(png_state *state, png_structp png, png_byte *io, bool first);
+
+// ---- Animated PNG (apng.cpp) -----------------------------------------------------
+
+// Whether the chunks before the image data (whole chunks, from IHDR on)
+// announce an animation: acTL.
+bool apng_announced(const png_byte *chunks, size_t size);
+// The animation's description, from the chunks before the image data in
+// state->pre and the rest of the stream.
+void apng_read_header(png_state *state, img_desc *desc);
+void apng_read_row(png_state *state, const img_desc *desc, row_block *block);
+void apng_write_header(png_state *state, const png_state *input, img_desc *desc);
+void apng_write_row(png_state *state, const img_desc *desc, row_block *block);
+void apng_release(png_state *state);
+
+}  // namespace tessel_internal
