@@ -1,6 +1,7 @@
 // Writes one small test picture to standard output, for the tests that are
 // shell scripts and the fuzz seeds: make_fixture jpeg|png WIDTH HEIGHT, or
-// make_fixture ultrahdr|mpo|motion|thumbnail 0 0 for a phone's JPEG.
+// make_fixture ultrahdr|mpo|motion|thumbnail 0 0 for a phone's JPEG, or
+// make_fixture apng|apng-palette|apng-hidden 0 0 for an animated PNG.
 #include "jpeg_fixture.h"
 #include "png_fixture.h"
 
@@ -22,6 +23,17 @@ int main(int argc, char **argv)
         image = jpeg_fixture::make({width, height, jpeg_fixture::S420, false, 90, 0, true});
     } else if (std::strcmp(argv[1], "png") == 0) {
         image = png_fixture::make({width, height, PNG_COLOR_TYPE_RGB, 8, false, false}, 1);
+    } else if (std::strncmp(argv[1], "apng", 4) == 0) {
+        bool palette = std::strcmp(argv[1], "apng-palette") == 0;
+        png_fixture::recipe frame = {24, 16, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB_ALPHA, 8, false, palette};
+        png_fixture::recipe crop = frame;
+        crop.width = 10;
+        crop.height = 6;
+        std::string hidden = std::strcmp(argv[1], "apng-hidden") == 0 ? png_fixture::make(frame, 9) : "";
+        image = png_fixture::make_apng({{png_fixture::make(frame, 1), 0, 0, 1, 10, 0, 0},
+                                        {png_fixture::make(crop, 2), 7, 5, 1, 10, 1, 1},
+                                        {png_fixture::make(frame, 3), 0, 0, 3, 100, 2, 0}},
+                                       hidden, 2);
     } else {
         image = jpeg_fixture::phone_file(argv[1]);
     }
