@@ -1,8 +1,11 @@
 // The JPEG thumbnail of an Exif block: found through IFD1's
 // JPEGInterchangeFormat and JPEGInterchangeFormatLength, and replaced with
-// those two made true. Every format that carries an Exif block shares it.
+// those two made true; and, for the formats other than JPEG, read and
+// written as rows of the image that carries it, through the JPEG codec.
+// Every format that carries an Exif block shares it.
 #include "tessel/internal.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,6 +137,104 @@ unsigned char *exif_with_thumbnail(const unsigned char *tiff, size_t size, const
     put32(out + old->length_field, static_cast<uint32_t>(bytes), old->big_endian);
     *new_size = end;
     return out;
+}
+
+bool exif_picture_open(exif_picture *p, const unsigned char *tiff, size_t size, uint32_t depth, const char *format)
+{
+    *p = exif_picture{};
+    if (codec_for(IMG_FORMAT_JPEG) == nullptr || !exif_find_thumbnail(tiff, size, &p->where, format) ||
+        p->where.length < 2 || tiff[p->where.offset] != 0xff || tiff[p->where.offset + 1] != 0xd8) {
+        return false;
+    }
+    p->tiff = tiff;
+    p->tiff_size = size;
+    p->stream = fmemopen(const_cast<unsigned char *>(tiff + p->where.offset), p->where.length, "rb");
+    if (p->stream == nullptr) {
+        img_error("Out of memory for the %s image's thumbnail", format);
+    }
+    p->open = true;
+    img_read_header(p->stream, &p->jpeg, sizeof p->jpeg);
+    if (p->jpeg.depth == 3 && depth < 3) {
+        exif_picture_close(p);  // a gray image cannot carry its colors: kept as it is
+        return false;
+    }
+    p->row = img_alloc_row(&p->jpeg);
+    p->width = static_cast<uint32_t>(p->jpeg.width);
+    p->height = static_cast<uint32_t>(p->jpeg.height);
+    return true;
+}
+
+void exif_picture_read_row(exif_picture *p, const img_desc *image, row_block *block)
+{
+    img_read_row(&p->jpeg, p->row);
+    const img_sample *from = p->row[0];
+    uint32_t depth = image->depth;
+    bool alpha = depth == 2 || depth == 4;
+    uint32_t colors = alpha ? depth - 1 : depth;
+    img_sample max = image->max_sample;
+    std::memset(block->samples, 0, block->width * depth * sizeof(img_sample));
+    for (size_t x = 0; x < p->width; x++) {
+        for (uint32_t c = 0; c < colors; c++) {
+            img_sample v = from[x * p->jpeg.depth + (p->jpeg.depth == 1 ? 0 : c)];
+            block->samples[x * depth + c] =
+                static_cast<img_sample>((static_cast<uint64_t>(v) * max * 2 + 255) / (2 * 255));
+        }
+        if (alpha) {
+            block->samples[x * depth + colors] = max;
+        }
+    }
+}
+
+void exif_picture_start(exif_picture *out, exif_picture *in)
+{
+    *out = exif_picture{};
+    out->open = true;
+    out->stream = open_memstream(&out->bytes, &out->size);
+    if (out->stream == nullptr) {
+        img_error("Out of memory for the image's thumbnail");
+    }
+    out->jpeg = in->jpeg;
+    out->jpeg.stream = out->stream;
+    out->jpeg.rows_done = 0;  // the reader is a row ahead
+    img_write_header(&out->jpeg);
+    out->row = img_alloc_row(&out->jpeg);
+    out->width = in->width;
+    out->height = in->height;
+}
+
+void exif_picture_write_row(exif_picture *out, const img_desc *image, const row_block *block)
+{
+    img_sample *to = out->row[0];
+    uint32_t depth = image->depth;
+    img_sample max = image->max_sample;
+    for (size_t x = 0; x < out->width; x++) {
+        for (uint32_t c = 0; c < out->jpeg.depth; c++) {
+            img_sample v = block->samples[x * depth + c];
+            v = v > max ? max : v;
+            to[x * out->jpeg.depth + c] = static_cast<img_sample>((static_cast<uint64_t>(v) * 255 * 2 + max) / (2 * max));
+        }
+    }
+    img_write_row(&out->jpeg, out->row);
+}
+
+unsigned char *exif_picture_finish(exif_picture *out, const exif_picture *in, size_t *new_size)
+{
+    if (std::fflush(out->stream) != 0) {
+        img_error("Out of memory for the image's thumbnail");
+    }
+    return exif_with_thumbnail(in->tiff, in->tiff_size, &in->where, reinterpret_cast<unsigned char *>(out->bytes),
+                               out->size, new_size);
+}
+
+void exif_picture_close(exif_picture *p)
+{
+    if (!p->open) {
+        return;
+    }
+    img_free_row(p->row);
+    img_close(p->stream);
+    std::free(p->bytes);
+    *p = exif_picture{};
 }
 
 }  // namespace tessel_internal

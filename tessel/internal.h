@@ -60,6 +60,41 @@ bool exif_find_thumbnail(const unsigned char *tiff, size_t size, exif_thumbnail 
 unsigned char *exif_with_thumbnail(const unsigned char *tiff, size_t size, const exif_thumbnail *old,
                                    const unsigned char *thumbnail, size_t bytes, size_t *new_size);
 
+struct row_block;
+
+// A format other than JPEG whose Exif block has a JPEG thumbnail gives the
+// thumbnail's pixels after its own as rows of the same image, in its own
+// depth and maxval, through the JPEG codec where the build has it; the
+// writer encodes them again as the thumbnail was and puts the new
+// thumbnail in the Exif block. A thumbnail whose colors the image cannot
+// carry (color in a gray image), or where JPEG is not built in, is kept as
+// it is.
+struct exif_picture {
+    bool open;
+    exif_thumbnail where;
+    const unsigned char *tiff;  // the codec's copy of the block, from its byte-order mark
+    size_t tiff_size;
+    FILE *stream;  // reader: the thumbnail's bytes; writer: the new thumbnail
+    img_desc jpeg;
+    img_row row;
+    char *bytes;  // writer: the new thumbnail
+    size_t size;
+    uint32_t width;
+    uint32_t height;
+};
+
+// Opens the thumbnail of the Exif block tiff for an image of depth samples
+// a pixel; false where there is none to transform.
+bool exif_picture_open(exif_picture *p, const unsigned char *tiff, size_t size, uint32_t depth, const char *format);
+// The thumbnail's next row into block, scaled to image's maxval, zeros past its width.
+void exif_picture_read_row(exif_picture *p, const img_desc *image, row_block *block);
+// The writer's thumbnail, encoded as the reader's was.
+void exif_picture_start(exif_picture *out, exif_picture *in);
+void exif_picture_write_row(exif_picture *out, const img_desc *image, const row_block *block);
+// Once every row is in: the Exif block with the new thumbnail (malloc'd).
+unsigned char *exif_picture_finish(exif_picture *out, const exif_picture *in, size_t *new_size);
+void exif_picture_close(exif_picture *p);
+
 // ---- Rows, shared by every codec ---------------------------------------
 
 // Hidden in front of the tuple pointers that img_alloc_row hands out: the

@@ -2,6 +2,10 @@
 // libpng's own reading of input and output.
 #include "filter_in_memory.h"
 #include "png_fixture.h"
+#if defined(WITH_JPEG_FIXTURE)
+#include "jpeg_fixture.h"
+#include "psnr.h"
+#endif
 #include "tessel/formats/png_filter.h"
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
@@ -275,5 +279,48 @@ TEST(Png, AnAnimationKeepsEveryFrameAndItsControls)
         }
     }
 }
+
+#if defined(WITH_JPEG_FIXTURE)
+
+// The eXIf chunk's JPEG thumbnail gets the operation too: exactly as
+// libjpeg's own re-encode where the image is 8-bit, within rounding where
+// its samples are scaled to 16 bits and back; the image stays exact.
+TEST(Png, TheExifThumbnailIsTransformed)
+{
+    std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
+    uint8_t map[256];
+    for (int v = 0; v < 256; v++) {
+        map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
+    }
+    std::vector<uint8_t> expected = jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map)).samples;
+    std::string exif = jpeg_fixture::exif_block(thumbnail, false).substr(6);
+    for (const recipe &s : {recipe{24, 20, PNG_COLOR_TYPE_RGB, 8, false, false},
+                            recipe{24, 20, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false}}) {
+        std::string in = make(s, 7, {{"eXIf", exif, false}});
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << r.error;
+        decoded source = decode(in);
+        decoded out = decode(r.out);
+        ASSERT_EQ(out.height, source.height);
+        EXPECT_EQ(out.samples, exact(source, multiply(1.2f)));
+        std::vector<std::string> names = chunk_names(r.out);
+        ASSERT_LT(std::find(names.begin(), names.end(), "eXIf"), std::find(names.begin(), names.end(), "IDAT"));
+        size_t at = r.out.find("eXIf");
+        uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(r.out[at - 4]) << 24 |
+                                                static_cast<unsigned char>(r.out[at - 3]) << 16 |
+                                                static_cast<unsigned char>(r.out[at - 2]) << 8 |
+                                                static_cast<unsigned char>(r.out[at - 1]));
+        std::string block = r.out.substr(at + 4, length);
+        std::vector<uint8_t> got = jpeg_fixture::decode(jpeg_fixture::thumbnail_of(std::string("Exif\0\0", 6) + block)).samples;
+        if (s.bit_depth == 8) {
+            EXPECT_EQ(got, expected);
+        } else {
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_GE(psnr(got, expected), 40);
+        }
+    }
+}
+
+#endif
 
 }  // namespace

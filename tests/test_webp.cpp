@@ -5,6 +5,9 @@
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 #include "webp_fixture.h"
+#if defined(WITH_JPEG_FIXTURE)
+#include "jpeg_fixture.h"
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -136,5 +139,34 @@ TEST(Webp, EveryFrameOfAnAnimationIsTransformedWithItsTimingKept)
         }
     }
 }
+
+#if defined(WITH_JPEG_FIXTURE)
+
+// The EXIF chunk's JPEG thumbnail gets the operation too, with or without
+// the "Exif\0\0" some writers put in front; the rest of the chunk stays.
+TEST(Webp, TheExifThumbnailIsTransformed)
+{
+    std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
+    uint8_t map[256];
+    for (int v = 0; v < 256; v++) {
+        map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
+    }
+    std::vector<uint8_t> expected = jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map)).samples;
+    std::string block = jpeg_fixture::exif_block(thumbnail, true);
+    for (const std::string &exif : {block, block.substr(6)}) {
+        std::string in = make({{20, 10, 0, 0, true, 80, false, 0}}, false, 20, 10, "", exif, "");
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << r.error;
+        decoded out = decode(r.out);
+        ASSERT_EQ(out.frames.size(), 1u);
+        EXPECT_EQ(out.frames[0].width, 20);
+        std::string prefix = exif.size() == block.size() ? "" : std::string("Exif\0\0", 6);
+        EXPECT_EQ(out.exif.substr(0, 6 - prefix.size()), exif.substr(0, 6 - prefix.size()));
+        std::string new_thumbnail = jpeg_fixture::thumbnail_of(prefix + out.exif);
+        EXPECT_EQ(jpeg_fixture::decode(new_thumbnail).samples, expected);
+    }
+}
+
+#endif
 
 }  // namespace

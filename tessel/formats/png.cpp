@@ -249,6 +249,22 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     desc->depth = depth;
     desc->max_sample = (img_sample{1} << bit_depth) - 1;
     desc->bytes_per_sample = bit_depth == 16 ? 2 : 1;
+    state->own_height = desc->height;
+    // An eXIf chunk before the image data may hold a JPEG thumbnail: its
+    // rows come first, so that the writer has the new eXIf before the
+    // image data. One wider than the image is kept as it is.
+    for (size_t i = 0; i < state->chunks->count; i++) {
+        const png_chunk &c = state->chunks->list[i];
+        if (named(c.name, "eXIf") && !c.after_image &&
+            exif_picture_open(&state->thumbnail, c.data, c.size, depth, "PNG")) {
+            if (state->thumbnail.width > width || uint64_t{height} + state->thumbnail.height > INT32_MAX) {
+                exif_picture_close(&state->thumbnail);
+            } else {
+                desc->height += static_cast<int32_t>(state->thumbnail.height);
+            }
+            break;
+        }
+    }
     // Before libpng allocates its own rows.
     check_row_size(desc);
     png_read_update_info(png, state->info);
@@ -266,12 +282,17 @@ void png_read_row(img_desc *desc, row_block *block, const char *where)
         apng_read_row(state, desc, block);
         return;
     }
+    int32_t row = desc->rows_done - (desc->height - state->own_height);
+    if (row < 0) {
+        exif_picture_read_row(&state->thumbnail, desc, block);
+        return;
+    }
     if (state->interlaced) {
         if (state->image == nullptr) {
-            allocate_image(state, desc->height);
+            allocate_image(state, state->own_height);
             png_read_image(state->png, state->image_rows);
         }
-        std::memcpy(block->io, state->image_rows[desc->rows_done], state->row_bytes);
+        std::memcpy(block->io, state->image_rows[row], state->row_bytes);
     } else {
         png_read_row(state->png, block->io, nullptr);
     }
@@ -284,6 +305,8 @@ void png_read_row(img_desc *desc, row_block *block, const char *where)
         png_read_end(state->png, state->info);
     }
 }
+
+void start_image(png_state *state, const img_desc *desc);
 
 void png_write_header(img_desc *desc)
 {
@@ -302,16 +325,26 @@ void png_write_header(img_desc *desc)
     if (state->png == nullptr || (state->info = png_create_info_struct(state->png)) == nullptr) {
         img_error("Out of memory for the PNG image");
     }
-    png_structp png = state->png;
     png_write_to_stream(state);
     if (input->anim != nullptr) {
         apng_write_header(state, input, desc);
         return;
     }
+    state->input = input;
+    state->own_height = input->own_height;
+    // With a thumbnail, once its rows are in and the eXIf is new.
+    if (!input->thumbnail.open) {
+        start_image(state, desc);
+    }
+}
+
+void start_image(png_state *state, const img_desc *desc)
+{
+    png_structp png = state->png;
     static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                        PNG_COLOR_TYPE_RGB_ALPHA};
     int bit_depth = std::bit_width(desc->max_sample);
-    png_set_IHDR(png, state->info, static_cast<png_uint_32>(desc->width), static_cast<png_uint_32>(desc->height),
+    png_set_IHDR(png, state->info, static_cast<png_uint_32>(desc->width), static_cast<png_uint_32>(state->own_height),
                  bit_depth, color_types[desc->depth],
                  state->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -322,10 +355,38 @@ void png_write_header(img_desc *desc)
         png_set_packing(png);
     }
     if (state->interlaced) {
-        allocate_image(state, desc->height);
+        allocate_image(state, state->own_height);
     } else {
         png_start_filter_choice(state, bit_depth, desc->width, desc->depth * desc->bytes_per_sample);
     }
+}
+
+// A row of the eXIf chunk's thumbnail; after its last, the eXIf with the
+// new thumbnail takes the old one's place, and the image begins.
+void write_thumbnail_row(png_state *state, const img_desc *desc, row_block *block)
+{
+    exif_picture *in = &state->input->thumbnail;
+    if (!state->thumbnail.open) {
+        exif_picture_start(&state->thumbnail, in);
+    }
+    exif_picture_write_row(&state->thumbnail, desc, block);
+    if (desc->rows_done + 1 < desc->height - state->own_height) {
+        return;
+    }
+    size_t size = 0;
+    unsigned char *block_bytes = exif_picture_finish(&state->thumbnail, in, &size);
+    for (size_t i = 0; i < state->chunks->count; i++) {
+        png_chunk &c = state->chunks->list[i];
+        if (named(c.name, "eXIf") && !c.after_image) {
+            std::free(c.data);
+            c.data = block_bytes;
+            c.size = size;
+            block_bytes = nullptr;
+            break;
+        }
+    }
+    std::free(block_bytes);
+    start_image(state, desc);
 }
 
 void png_write_row(img_desc *desc, row_block *block)
@@ -335,15 +396,20 @@ void png_write_row(img_desc *desc, row_block *block)
         apng_write_row(state, desc, block);
         return;
     }
+    int32_t row = desc->rows_done - (desc->height - state->own_height);
+    if (row < 0) {
+        write_thumbnail_row(state, desc, block);
+        return;
+    }
     size_t n = block->width * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
     if (state->interlaced) {
-        std::memcpy(state->image_rows[desc->rows_done], block->io, state->row_bytes);
+        std::memcpy(state->image_rows[row], block->io, state->row_bytes);
         if (desc->rows_done + 1 == desc->height) {
             png_write_image(state->png, state->image_rows);
         }
     } else {
-        png_write_filtered_row(state, state->png, block->io, desc->rows_done == 0);
+        png_write_filtered_row(state, state->png, block->io, row == 0);
     }
     if (desc->rows_done + 1 == desc->height) {
         png_write_kept_chunks(state, true);
@@ -362,6 +428,7 @@ void png_release(img_codec *codec)
         }
     }
     apng_release(state);
+    exif_picture_close(&state->thumbnail);
     release_chunks(state->chunks);
     std::free(state->pre);
     std::free(state->image_rows);

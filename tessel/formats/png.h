@@ -58,6 +58,9 @@ struct png_state {
     size_t pre_size;
     size_t pre_at;
     apng_state *anim;         // an animation's frames, where the input is one
+    exif_picture thumbnail;   // the eXIf chunk's JPEG thumbnail, whose rows come first
+    int32_t own_height;       // of the PNG image, without the thumbnail's rows
+    png_state *input;         // writer: the reader's state
 };
 
 // ---- Still images and what animations share with them (png.cpp) ---------------

@@ -61,7 +61,15 @@ struct webp_state {
     uint8_t *pixels;          // that frame's samples, depth a pixel
     WebPMux *mux;             // writer: the output as it grows
     double exponent;          // writer: the last lossy frame's, 0 before one
+    exif_picture thumbnail;   // the EXIF chunk's JPEG thumbnail, after the frames' rows
+    unsigned char *new_exif;  // writer: the EXIF chunk with the new thumbnail
 };
+
+// An EXIF chunk's TIFF data: some writers put "Exif\0\0" in front.
+size_t exif_header_bytes(const WebPData *exif)
+{
+    return exif->size > 6 && std::memcmp(exif->bytes, "Exif\0\0", 6) == 0 ? 6 : 0;
+}
 
 webp_state *state_of(img_codec *codec)
 {
@@ -391,6 +399,17 @@ void webp_read_header(img_stream stream, img_desc *desc, const unsigned char *st
                   static_cast<unsigned long long>(decoded_bytes_max >> 20));
     }
     state->depth = alpha ? 4 : 3;
+    size_t skip = exif_header_bytes(&state->exif);
+    if (state->exif.size > skip &&
+        exif_picture_open(&state->thumbnail, state->exif.bytes + skip, state->exif.size - skip, state->depth, "WebP")) {
+        height += state->thumbnail.height;
+        width = static_cast<int>(state->thumbnail.width) > width ? static_cast<int>(state->thumbnail.width) : width;
+        if (height > INT32_MAX) {
+            img_error("The WebP input's frames need %llu MiB decoded; at most %llu are allowed",
+                      static_cast<unsigned long long>(decoded >> 20),
+                      static_cast<unsigned long long>(decoded_bytes_max >> 20));
+        }
+    }
     desc->width = width;
     desc->height = static_cast<int32_t>(height);
     desc->depth = state->depth;
@@ -436,6 +455,10 @@ void decode_frame(webp_state *state, int index)
 void webp_read_row(img_desc *desc, row_block *block, const char *)
 {
     webp_state *state = state_for(desc, false);
+    if (state->frame + 1 == state->frame_count && state->frame_row == state->frames[state->frame].height) {
+        exif_picture_read_row(&state->thumbnail, desc, block);
+        return;
+    }
     while (state->frame < 0 || state->frame_row == state->frames[state->frame].height) {
         state->frame++;
         state->frame_row = 0;
@@ -468,6 +491,7 @@ void webp_write_header(img_desc *desc)
     desc->codec = &state->base;
     state->input = input;
     state->depth = input->depth;
+    state->exif = input->exif;
     state->mux = WebPMuxNew();
     if (state->mux == nullptr) {
         img_error("Out of memory for the WebP output");
@@ -669,7 +693,7 @@ void finish(webp_state *state)
     const struct {
         const char *name;
         const WebPData *data;
-    } chunks[] = {{"ICCP", &input->icc}, {"EXIF", &input->exif}, {"XMP ", &input->xmp}};
+    } chunks[] = {{"ICCP", &input->icc}, {"EXIF", &state->exif}, {"XMP ", &input->xmp}};
     for (const auto &c : chunks) {
         if (error == WEBP_MUX_OK && c.data->size > 0) {
             error = WebPMuxSetChunk(state->mux, c.name, c.data, 1);
@@ -695,6 +719,30 @@ void webp_write_row(img_desc *desc, row_block *block)
 {
     webp_state *state = state_for(desc, true);
     const webp_frame *frames = state->input->frames;
+    if (state->frame + 1 == state->input->frame_count && state->frame_row == frames[state->frame].height) {
+        // The EXIF chunk's thumbnail, after every frame.
+        exif_picture *in = &state->input->thumbnail;
+        if (!state->thumbnail.open) {
+            exif_picture_start(&state->thumbnail, in);
+        }
+        exif_picture_write_row(&state->thumbnail, desc, block);
+        if (desc->rows_done + 1 == desc->height) {
+            size_t size = 0;
+            unsigned char *tiff = exif_picture_finish(&state->thumbnail, in, &size);
+            size_t skip = exif_header_bytes(&state->input->exif);
+            state->new_exif = static_cast<unsigned char *>(std::malloc(skip + size));
+            if (state->new_exif == nullptr) {
+                std::free(tiff);
+                img_error("Out of memory for the WebP output's EXIF");
+            }
+            std::memcpy(state->new_exif, state->input->exif.bytes, skip);
+            std::memcpy(state->new_exif + skip, tiff, size);
+            std::free(tiff);
+            state->exif = {state->new_exif, skip + size};
+            finish(state);
+        }
+        return;
+    }
     if (state->frame < 0 || state->frame_row == frames[state->frame].height) {
         state->frame++;
         state->frame_row = 0;
@@ -725,6 +773,8 @@ void webp_write_row(img_desc *desc, row_block *block)
 void webp_release(img_codec *codec)
 {
     webp_state *state = state_of(codec);
+    exif_picture_close(&state->thumbnail);
+    std::free(state->new_exif);
     WebPDemuxDelete(state->demux);
     WebPMuxDelete(state->mux);
     std::free(state->frames);
