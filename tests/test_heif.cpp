@@ -2,6 +2,10 @@
 // against libheif's own reading of input and output.
 #include "filter_in_memory.h"
 #include "heif_fixture.h"
+#if defined(WITH_JPEG_FIXTURE)
+#include "jpeg_fixture.h"
+#include "psnr.h"
+#endif
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 
@@ -186,5 +190,42 @@ TEST(Heif, AThumbnailIsMadeAgainAndFurtherImagesAreRefused)
     EXPECT_EQ(refused.error,
               "The HEIF input holds 2 images; tessel writes the primary one alone, and would lose the others");
 }
+
+#if defined(WITH_JPEG_FIXTURE)
+
+// The Exif block's JPEG thumbnail gets the operation too: as libjpeg's own
+// re-encode at 8 bits, within rounding at 10, where samples are scaled.
+TEST(Heif, TheExifThumbnailIsTransformed)
+{
+    std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
+    uint8_t map[256];
+    for (int v = 0; v < 256; v++) {
+        map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
+    }
+    std::vector<uint8_t> expected = jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map)).samples;
+    for (int bits : {8, 10}) {
+        recipe rc;
+        rc.bits = bits;
+        rc.exif = jpeg_fixture::exif_block(thumbnail, true);
+        std::string in = make(rc);
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.width, rc.width);
+        ASSERT_GT(out.exif.size(), 4u);
+        size_t offset = static_cast<size_t>(static_cast<unsigned char>(out.exif[3]));
+        std::string tiff = out.exif.substr(4 + offset);
+        std::vector<uint8_t> got =
+            jpeg_fixture::decode(jpeg_fixture::thumbnail_of(std::string("Exif\0\0", 6) + tiff)).samples;
+        ASSERT_EQ(got.size(), expected.size()) << bits;
+        if (bits == 8) {
+            EXPECT_EQ(got, expected);
+        } else {
+            EXPECT_GE(psnr(got, expected), 40) << bits;
+        }
+    }
+}
+
+#endif
 
 }  // namespace

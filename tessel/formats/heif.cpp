@@ -57,6 +57,12 @@ struct heif_state {
     int thumbnail_side;        // the input's thumbnail's longer side, or 0
     heif_state *input;         // writer: the reader's state
     int row;
+    int width;                 // of the picture, as coded
+    int height;
+    exif_picture thumbnail;    // the Exif block's JPEG thumbnail, after the picture's rows
+    int exif_index;            // the Exif block among the metadata
+    unsigned char *new_exif;   // writer: it with the new thumbnail
+    size_t new_exif_size;
 };
 
 heif_state *state_of(img_codec *codec)
@@ -174,7 +180,7 @@ heif_chroma interleaved(int bits, bool alpha)
 
 // The primary image decoded whole, as coded, the orientation kept as a
 // property; or turned as shown where that cannot be (see below).
-void decode_picture(heif_state *state, const img_desc *desc)
+void decode_picture(heif_state *state)
 {
     heif_decoding_options *options = heif_decoding_options_alloc();
     if (options == nullptr) {
@@ -202,8 +208,8 @@ void decode_picture(heif_state *state, const img_desc *desc)
     heif_decoding_options_free(options);
     check(error, "The HEIF input is damaged: its picture does not decode");
     state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_interleaved, &state->stride));
-    if (state->plane == nullptr || heif_image_get_width(state->image, heif_channel_interleaved) != desc->width ||
-        heif_image_get_height(state->image, heif_channel_interleaved) != desc->height) {
+    if (state->plane == nullptr || heif_image_get_width(state->image, heif_channel_interleaved) != state->width ||
+        heif_image_get_height(state->image, heif_channel_interleaved) != state->height) {
         img_error("The HEIF input is damaged: its picture decodes to another size");
     }
 }
@@ -304,11 +310,33 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     }
     size_t media = heif_boxes_media_bytes(state->file, state->file_size);
     state->coded_bytes = media > metadata ? media - metadata : 1;
+    state->width = width;
+    state->height = height;
     desc->width = width;
     desc->height = height;
     desc->depth = static_cast<uint32_t>(depth);
     desc->max_sample = (uint32_t{1} << state->bits) - 1;
     desc->bytes_per_sample = state->bits > 8 ? 2 : 1;
+    // The Exif block's thumbnail: its first 4 bytes say where the TIFF
+    // data begin. One wider than the picture is kept as it is.
+    state->exif_index = -1;
+    for (int i = 0; i < state->metadata_count && state->exif_index < 0; i++) {
+        const heif_metadata *m = &state->metadata[i];
+        if (std::strcmp(m->type, "Exif") != 0 || m->size < 4) {
+            continue;
+        }
+        state->exif_index = i;
+        size_t offset = static_cast<size_t>(m->bytes[0]) << 24 | static_cast<size_t>(m->bytes[1]) << 16 |
+                        static_cast<size_t>(m->bytes[2]) << 8 | m->bytes[3];
+        if (offset <= m->size - 4 &&
+            exif_picture_open(&state->thumbnail, m->bytes + 4 + offset, m->size - 4 - offset, desc->depth, "HEIF")) {
+            if (state->thumbnail.width > static_cast<uint32_t>(width)) {
+                exif_picture_close(&state->thumbnail);
+            } else {
+                desc->height += static_cast<int32_t>(state->thumbnail.height);
+            }
+        }
+    }
     check_row_size(desc);
 }
 
@@ -316,14 +344,18 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
 void heif_read_row(img_desc *desc, row_block *block, const char *)
 {
     heif_state *state = state_for(desc, false);
+    if (state->row >= state->height) {
+        exif_picture_read_row(&state->thumbnail, desc, block);
+        return;
+    }
     if (state->image == nullptr) {
-        decode_picture(state, desc);
+        decode_picture(state);
     }
     const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
     expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
     state->row++;
     // Gone before the writer encodes, which holds as much again.
-    if (state->row == desc->height) {
+    if (state->row == state->height) {
         heif_image_release(state->image);
         state->image = nullptr;
         state->plane = nullptr;
@@ -358,7 +390,9 @@ void heif_write_header(img_desc *desc)
     heif_state *state = new_state(desc->stream, true);
     desc->codec = &state->base;
     state->input = input;
-    state->image = new_picture(input, desc->width, desc->height, &state->plane, &state->stride);
+    state->width = input->width;
+    state->height = input->height;
+    state->image = new_picture(input, state->width, state->height, &state->plane, &state->stride);
 }
 
 // A trial's output, held to measure its coded picture.
@@ -488,21 +522,21 @@ int recovered_quality(heif_state *state, const img_desc *desc)
     // Bands of 32 rows: each seam between two costs bits a photograph's
     // rows do not, and more bands sample the picture more evenly.
     int band = 32;
-    int bands = desc->height / (16 * band);
+    int bands = state->height / (16 * band);
     bands = bands < 6 ? 6 : bands;
-    int rows = bands * band < desc->height / 2 ? bands * band : desc->height;
+    int rows = bands * band < state->height / 2 ? bands * band : state->height;
     int stride = 0;
     uint8_t *to = nullptr;
-    heif_image *sample = new_picture(input, desc->width, rows, &to, &stride);
-    size_t row_bytes = static_cast<size_t>(desc->width) * desc->depth * (input->bits > 8 ? 2 : 1);
+    heif_image *sample = new_picture(input, state->width, rows, &to, &stride);
+    size_t row_bytes = static_cast<size_t>(state->width) * desc->depth * (input->bits > 8 ? 2 : 1);
     for (int r = 0; r < rows; r++) {
         int b = r / band;
-        int from = rows == desc->height ? r : (2 * b + 1) * desc->height / (2 * bands) - band / 2 + r % band;
+        int from = rows == state->height ? r : (2 * b + 1) * state->height / (2 * bands) - band / 2 + r % band;
         std::memcpy(to + static_cast<size_t>(stride) * r, state->plane + static_cast<size_t>(state->stride) * from,
                     row_bytes);
     }
     set_color(sample, input);
-    double target = static_cast<double>(input->coded_bytes) * rows / desc->height;
+    double target = static_cast<double>(input->coded_bytes) * rows / state->height;
     double slope = 0.055;  // of log size a quality step, as x265 and libaom give on photographs
     int quality = 50;
     double got = static_cast<double>(trial_bytes(input, sample, quality));
@@ -559,8 +593,10 @@ void finish(heif_state *state, const img_desc *desc)
     check(error, doing);
     for (int i = 0; i < input->metadata_count; i++) {
         const heif_metadata *m = &input->metadata[i];
+        bool renewed = i == input->exif_index && state->new_exif != nullptr;
         // Generic, so that the bytes go in as they came, EXIF's offset included.
-        check(heif_context_add_generic_metadata(context, handle, m->bytes, static_cast<int>(m->size), m->type,
+        check(heif_context_add_generic_metadata(context, handle, renewed ? state->new_exif : m->bytes,
+                                                static_cast<int>(renewed ? state->new_exif_size : m->size), m->type,
                                                 m->content_type[0] != '\0' ? m->content_type : nullptr),
               "Cannot write the HEIF output's metadata");
     }
@@ -568,9 +604,41 @@ void finish(heif_state *state, const img_desc *desc)
     check(heif_context_write(context, &writer, state->base.stream), "Cannot write the HEIF output");
 }
 
+// A row of the Exif block's thumbnail, after the picture's; after its last,
+// the block with the new thumbnail goes in with the output.
+void write_thumbnail_row(heif_state *state, const img_desc *desc, row_block *block)
+{
+    exif_picture *in = &state->input->thumbnail;
+    if (!state->thumbnail.open) {
+        exif_picture_start(&state->thumbnail, in);
+    }
+    exif_picture_write_row(&state->thumbnail, desc, block);
+    if (desc->rows_done + 1 < desc->height) {
+        return;
+    }
+    size_t size = 0;
+    unsigned char *tiff = exif_picture_finish(&state->thumbnail, in, &size);
+    const heif_metadata *m = &state->input->metadata[state->input->exif_index];
+    size_t before = static_cast<size_t>(in->tiff - m->bytes);  // the offset and what it skips
+    state->new_exif = static_cast<unsigned char *>(std::malloc(before + size));
+    if (state->new_exif == nullptr) {
+        std::free(tiff);
+        img_error("Out of memory for the HEIF output's metadata");
+    }
+    std::memcpy(state->new_exif, m->bytes, before);
+    std::memcpy(state->new_exif + before, tiff, size);
+    std::free(tiff);
+    state->new_exif_size = before + size;
+    finish(state, desc);
+}
+
 void heif_write_row(img_desc *desc, row_block *block)
 {
     heif_state *state = state_for(desc, true);
+    if (state->row >= state->height) {
+        write_thumbnail_row(state, desc, block);
+        return;
+    }
     uint8_t *to = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
     check_samples(desc, block, narrow_raw(block->samples, to, block->width * block->depth, desc->bytes_per_sample));
     state->row++;
@@ -582,6 +650,8 @@ void heif_write_row(img_desc *desc, row_block *block)
 void heif_release(img_codec *codec)
 {
     heif_state *state = state_of(codec);
+    exif_picture_close(&state->thumbnail);
+    std::free(state->new_exif);
     heif_image_release(state->image);
     heif_image_handle_release(state->handle);
     heif_context_free(state->context);
