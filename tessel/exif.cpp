@@ -49,6 +49,25 @@ uint32_t ifd_at(const unsigned char *tiff, size_t size, size_t link, bool big_en
     return at;
 }
 
+// Whether a thumbnail's frame header says the JPEG codec reads it: 8-bit
+// baseline or progressive, gray or color. Any other is kept as it is,
+// rather than make the image that carries it fail.
+bool readable_jpeg(const unsigned char *jpeg, size_t size)
+{
+    for (size_t at = 2; at + 4 <= size && jpeg[at] == 0xff;) {
+        int marker = jpeg[at + 1];
+        size_t length = static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+            return marker <= 0xc2 && at + 10 <= size && jpeg[at + 4] == 8 && (jpeg[at + 9] == 1 || jpeg[at + 9] == 3);
+        }
+        if (marker == 0xda || marker == 0xd9 || length < 2) {
+            return false;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace tessel_internal {
@@ -143,7 +162,8 @@ bool exif_picture_open(exif_picture *p, const unsigned char *tiff, size_t size, 
 {
     *p = exif_picture{};
     if (codec_for(IMG_FORMAT_JPEG) == nullptr || !exif_find_thumbnail(tiff, size, &p->where, format) ||
-        p->where.length < 2 || tiff[p->where.offset] != 0xff || tiff[p->where.offset + 1] != 0xd8) {
+        p->where.length < 2 || tiff[p->where.offset] != 0xff || tiff[p->where.offset + 1] != 0xd8 ||
+        !readable_jpeg(tiff + p->where.offset, p->where.length)) {
         return false;
     }
     p->tiff = tiff;
