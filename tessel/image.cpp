@@ -143,6 +143,8 @@ bool codec_known(const img_codec *codec, img_format format)
 
 void codec_release_stream(img_stream stream)
 {
+    // From the start again after each release: a codec may release codecs
+    // of its own (an Exif thumbnail's), and the list changes under it.
     for (img_codec **link = &open_codecs; *link != nullptr;) {
         img_codec *codec = *link;
         if (codec->stream != stream) {
@@ -151,6 +153,7 @@ void codec_release_stream(img_stream stream)
         }
         *link = codec->next;
         codec_for(codec->format)->release(codec);
+        link = &open_codecs;
     }
 }
 
