@@ -17,22 +17,6 @@ constexpr uint16_t tag_thumbnail_offset = 0x0201;
 constexpr uint16_t tag_thumbnail_length = 0x0202;
 constexpr uint16_t type_long = 4;
 
-uint32_t get(const unsigned char *p, size_t bytes, bool big_endian)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < bytes; i++) {
-        v |= static_cast<uint32_t>(p[big_endian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
-    }
-    return v;
-}
-
-void put32(unsigned char *p, uint32_t v, bool big_endian)
-{
-    for (size_t i = 0; i < 4; i++) {
-        p[big_endian ? 3 - i : i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
 // The offset of the IFD that the 4 bytes at link name; 0 where there is
 // none whole within the block. Writers leave such blocks short (an IFD0
 // without its link), which lose nothing but a thumbnail there is not.
@@ -41,9 +25,9 @@ uint32_t ifd_at(const unsigned char *tiff, size_t size, size_t link, bool big_en
     if (link > size || size - link < 4) {
         return 0;
     }
-    uint32_t at = get(tiff + link, 4, big_endian);
+    uint32_t at = get_ordered(tiff + link, 4, big_endian);
     if (at < 8 || at > size || size - at < 2 ||
-        size - at - 2 < static_cast<size_t>(get(tiff + at, 2, big_endian)) * 12 + 4) {
+        size - at - 2 < static_cast<size_t>(get_ordered(tiff + at, 2, big_endian)) * 12 + 4) {
         return 0;
     }
     return at;
@@ -79,28 +63,28 @@ bool exif_find_thumbnail(const unsigned char *tiff, size_t size, exif_thumbnail 
         return false;
     }
     bool big = tiff[0] == 'M';
-    if (get(tiff + 2, 2, big) != 42) {
+    if (get_ordered(tiff + 2, 2, big) != 42) {
         return false;
     }
     uint32_t ifd0 = ifd_at(tiff, size, 4, big);
     if (ifd0 == 0) {
         return false;
     }
-    uint32_t ifd1 = ifd_at(tiff, size, ifd0 + 2 + get(tiff + ifd0, 2, big) * 12, big);
+    uint32_t ifd1 = ifd_at(tiff, size, ifd0 + 2 + get_ordered(tiff + ifd0, 2, big) * 12, big);
     if (ifd1 == 0) {
         return false;
     }
     if (ifd1 == ifd0) {
         img_error("The %s input is damaged: the IFDs of its Exif block run in a loop", format);
     }
-    size_t count = get(tiff + ifd1, 2, big);
+    size_t count = get_ordered(tiff + ifd1, 2, big);
     size_t offset_field = 0;
     size_t length_field = 0;
     for (size_t i = 0; i < count; i++) {
         const unsigned char *e = tiff + ifd1 + 2 + 12 * i;
-        uint16_t tag = static_cast<uint16_t>(get(e, 2, big));
+        uint16_t tag = static_cast<uint16_t>(get_ordered(e, 2, big));
         if ((tag == tag_thumbnail_offset || tag == tag_thumbnail_length) &&
-            (get(e + 2, 2, big) != type_long || get(e + 4, 4, big) != 1)) {
+            (get_ordered(e + 2, 2, big) != type_long || get_ordered(e + 4, 4, big) != 1)) {
             img_error("The %s input is damaged: its Exif thumbnail's offset or length is not one whole number",
                       format);
         }
@@ -113,8 +97,8 @@ bool exif_find_thumbnail(const unsigned char *tiff, size_t size, exif_thumbnail 
     if (offset_field == 0 || length_field == 0) {
         return false;
     }
-    uint32_t offset = get(tiff + offset_field, 4, big);
-    uint32_t length = get(tiff + length_field, 4, big);
+    uint32_t offset = get_ordered(tiff + offset_field, 4, big);
+    uint32_t length = get_ordered(tiff + length_field, 4, big);
     if (offset > size || length > size - offset || length == 0) {
         img_error("The %s input is damaged: its Exif thumbnail lies outside its Exif block", format);
     }
@@ -152,8 +136,8 @@ unsigned char *exif_with_thumbnail(const unsigned char *tiff, size_t size, const
     if (at == old->offset && bytes < old->length && end == size) {
         std::memset(out + at + bytes, 0, old->length - bytes);  // no trace of the old picture
     }
-    put32(out + old->offset_field, static_cast<uint32_t>(at), old->big_endian);
-    put32(out + old->length_field, static_cast<uint32_t>(bytes), old->big_endian);
+    put_ordered32(out + old->offset_field, static_cast<uint32_t>(at), old->big_endian);
+    put_ordered32(out + old->length_field, static_cast<uint32_t>(bytes), old->big_endian);
     *new_size = end;
     return out;
 }

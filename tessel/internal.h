@@ -38,6 +38,24 @@ bool parse_decimal(const char *text, uint64_t limit, uint64_t *value);
 unsigned char *read_whole(img_stream stream, const unsigned char *start, size_t got, uint64_t max,
                           const char *name, size_t *size);
 
+// A number of bytes bytes (at most 4) in the given order, and the reverse
+// for 4 bytes: TIFF-like structures (Exif, MPF) come in either.
+inline uint32_t get_ordered(const unsigned char *p, size_t bytes, bool big_endian)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; i++) {
+        v |= static_cast<uint32_t>(p[big_endian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+    }
+    return v;
+}
+
+inline void put_ordered32(unsigned char *p, uint32_t v, bool big_endian)
+{
+    for (size_t i = 0; i < 4; i++) {
+        p[big_endian ? 3 - i : i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
 // ---- Exif blocks, in every format that carries one ---------------------
 
 // Where an Exif block's JPEG thumbnail lies: its bytes, and the places of

@@ -59,3 +59,12 @@ filter_settings add(int32_t offset)
     return settings;
 }
 
+byte_map map_of(filter_settings settings)
+{
+    byte_map map;
+    for (int v = 0; v < 256; v++) {
+        img_sample s = apply_operation(settings, static_cast<img_sample>(v));
+        map.of[v] = static_cast<uint8_t>(s < 255 ? s : 255);
+    }
+    return map;
+}

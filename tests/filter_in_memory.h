@@ -15,3 +15,9 @@ struct filtered {
 filtered filter(const std::string &in, filter_settings settings);
 filter_settings multiply(float factor);
 filter_settings add(int32_t offset);
+
+// What the operation makes of each 8-bit sample, as a table.
+struct byte_map {
+    uint8_t of[256];
+};
+byte_map map_of(filter_settings settings);

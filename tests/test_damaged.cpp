@@ -17,6 +17,33 @@ namespace {
 
 using namespace run_tonecalc;
 
+// A file whose structure lies, and the one message it must end with.
+struct lie {
+    std::string what;
+    std::string in;
+    std::string message;
+};
+
+// Each lie, from a pipe and from a file named name: status 1, its message
+// alone, and on the output never whole_end (a whole file's last marker).
+void expect_lies_fail(const std::vector<lie> &lies, const char *name, const std::string &whole_end)
+{
+    std::string path = temp_path(name);
+    for (const lie &l : lies) {
+        write_file(path, l.in);
+        for (bool pipe : {true, false}) {
+            run_result r = pipe ? run({"-adder", "0"}, l.in) : run({"-adder", "0", path});
+            std::string from = pipe ? " from a pipe" : " from a file";
+            EXPECT_EQ(r.status, 1) << l.what << from;
+            EXPECT_EQ(r.err, "tonecalc: " + l.message + "\n") << l.what << from;
+            if (!whole_end.empty()) {
+                EXPECT_EQ(r.out.find(whole_end), std::string::npos) << l.what << from;
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
 TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
 {
     const std::string header = "P6\n2 3\n255\n";
@@ -360,11 +387,6 @@ TEST(Failures, EveryLyingAnimatedPngEndsWithOneMessage)
                            static_cast<char>(v)};
     };
     const std::string damaged = "The PNG input is damaged: ";
-    struct lie {
-        std::string what;
-        std::string in;
-        std::string message;
-    };
     std::string bad_crc = good;
     size_t fdat = good.find("fdAT");
     bad_crc[fdat + 4 + 6] ^= 0x01;
@@ -390,17 +412,7 @@ TEST(Failures, EveryLyingAnimatedPngEndsWithOneMessage)
         {"a frame's data cut short", good.substr(0, fdat + 20), damaged + "a chunk runs past the end of the file"},
         {"a frame's CRC", bad_crc, damaged + "frame 2: CRC error"},
     };
-    std::string path = temp_path("lie.png");
-    for (const lie &l : lies) {
-        write_file(path, l.in);
-        for (bool pipe : {true, false}) {
-            run_result r = pipe ? run({"-adder", "0"}, l.in) : run({"-adder", "0", path});
-            EXPECT_EQ(r.status, 1) << l.what << (pipe ? " from a pipe" : " from a file");
-            EXPECT_EQ(r.err, "tonecalc: " + l.message + "\n") << l.what << (pipe ? " from a pipe" : " from a file");
-            EXPECT_EQ(r.out.find("IEND"), std::string::npos) << l.what;
-        }
-    }
-    std::remove(path.c_str());
+    expect_lies_fail(lies, "lie.png", "IEND");
 }
 
 #else
@@ -490,11 +502,6 @@ TEST(Failures, EveryLyingMpfIndexOrExifThumbnailEndsWithOneMessage)
     };
     auto entry = [&](int i, int field) { return base + 50 + 16 * static_cast<size_t>(i) + 4 * static_cast<size_t>(field); };
     const std::string damaged = "The JPEG input is damaged: ";
-    struct lie {
-        std::string what;
-        std::string in;
-        std::string message;
-    };
     size_t ifd1_offset_value = good.find(std::string("\x02\x01\0\x04\0\0\0\x01", 8)) + 8;
     size_t view_at = base + entries[2].offset;
     std::string broken_view = good;
@@ -511,16 +518,7 @@ TEST(Failures, EveryLyingMpfIndexOrExifThumbnailEndsWithOneMessage)
         {"a thumbnail outside its block", with(ifd1_offset_value, 60000), damaged + "its Exif thumbnail lies outside its Exif block"},
         {"a view cut in its scan", broken_view, damaged + "Corrupt JPEG data: premature end of data segment"},
     };
-    std::string path = temp_path("lie.jpg");
-    for (const lie &l : lies) {
-        write_file(path, l.in);
-        for (bool pipe : {true, false}) {
-            run_result r = pipe ? run({"-adder", "0"}, l.in) : run({"-adder", "0", path});
-            EXPECT_EQ(r.status, 1) << l.what << (pipe ? " from a pipe" : " from a file");
-            EXPECT_EQ(r.err, "tonecalc: " + l.message + "\n") << l.what << (pipe ? " from a pipe" : " from a file");
-        }
-    }
-    std::remove(path.c_str());
+    expect_lies_fail(lies, "lie.jpg", "");
 }
 
 #else

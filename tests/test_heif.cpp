@@ -198,11 +198,8 @@ TEST(Heif, AThumbnailIsMadeAgainAndFurtherImagesAreRefused)
 TEST(Heif, TheExifThumbnailIsTransformed)
 {
     std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
-    uint8_t map[256];
-    for (int v = 0; v < 256; v++) {
-        map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
-    }
-    std::vector<uint8_t> expected = jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map)).samples;
+    std::vector<uint8_t> expected =
+        jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map_of(multiply(1.2f)).of)).samples;
     for (int bits : {8, 10}) {
         recipe rc;
         rc.bits = bits;

@@ -84,15 +84,6 @@ TEST(Jpeg, TheInputsJfifMarkerIsNotDoubled)
 
 // ---- Files of several pictures --------------------------------------------
 
-uint8_t brighter[256];
-
-const uint8_t *brighter_map()
-{
-    for (int v = 0; v < 256; v++) {
-        brighter[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
-    }
-    return brighter;
-}
 
 // The images the output's MPF index lists, each checked to start at a
 // start-of-image marker and end at an end-of-image marker: the primary
@@ -120,7 +111,7 @@ std::vector<std::string> listed_images(const std::string &out)
 // input picture gives, sample for sample.
 void expect_transformed(const std::string &in, const std::string &out, const std::string &what)
 {
-    EXPECT_EQ(decode(out).samples, decode(reencode(in, brighter_map())).samples) << what;
+    EXPECT_EQ(decode(out).samples, decode(reencode(in, map_of(multiply(1.2f)).of)).samples) << what;
 }
 
 std::string xmp_of(const std::string &jpeg)
@@ -204,11 +195,7 @@ TEST(Jpeg, AThumbnailThatNoLongerFitsIsMadeCoarser)
 {
     // Its Huffman tables already optimal, as the output's are, so that the
     // brighter picture takes more bytes.
-    uint8_t same[256];
-    for (int v = 0; v < 256; v++) {
-        same[v] = static_cast<uint8_t>(v);
-    }
-    std::string thumbnail = reencode(make({160, 120, S444, false, 95, 0, false}), same);
+    std::string thumbnail = reencode(make({160, 120, S444, false, 95, 0, false}), map_of(multiply(1.0f)).of);
     size_t padding = 65533 - exif_block(thumbnail, false).size() - 16;
     std::string in = mpf_file(make({64, 48, S420, false, 90, 0, false}), {{0xe1, exif_block(thumbnail, false, padding)}},
                               {}, "");

@@ -288,11 +288,8 @@ TEST(Png, AnAnimationKeepsEveryFrameAndItsControls)
 TEST(Png, TheExifThumbnailIsTransformed)
 {
     std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
-    uint8_t map[256];
-    for (int v = 0; v < 256; v++) {
-        map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
-    }
-    std::vector<uint8_t> expected = jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map)).samples;
+    std::vector<uint8_t> expected =
+        jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map_of(multiply(1.2f)).of)).samples;
     std::string exif = jpeg_fixture::exif_block(thumbnail, false).substr(6);
     for (const recipe &s : {recipe{24, 20, PNG_COLOR_TYPE_RGB, 8, false, false},
                             recipe{24, 20, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false}}) {

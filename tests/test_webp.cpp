@@ -147,11 +147,8 @@ TEST(Webp, EveryFrameOfAnAnimationIsTransformedWithItsTimingKept)
 TEST(Webp, TheExifThumbnailIsTransformed)
 {
     std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
-    uint8_t map[256];
-    for (int v = 0; v < 256; v++) {
-        map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.2f), v), 255));
-    }
-    std::vector<uint8_t> expected = jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map)).samples;
+    std::vector<uint8_t> expected =
+        jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map_of(multiply(1.2f)).of)).samples;
     std::string block = jpeg_fixture::exif_block(thumbnail, true);
     for (const std::string &exif : {block, block.substr(6)}) {
         std::string in = make({{20, 10, 0, 0, true, 80, false, 0}}, false, 20, 10, "", exif, "");

@@ -50,22 +50,6 @@ int next(byte_reader *r)
     return r->buffer[r->at++ - r->buffer_at];
 }
 
-uint32_t get(const unsigned char *p, size_t bytes, bool big_endian)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < bytes; i++) {
-        v |= static_cast<uint32_t>(p[big_endian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
-    }
-    return v;
-}
-
-void put32(unsigned char *p, uint32_t v, bool big_endian)
-{
-    for (size_t i = 0; i < 4; i++) {
-        p[big_endian ? 3 - i : i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
 bool contains(const unsigned char *data, size_t size, const char *word)
 {
     size_t n = std::strlen(word);
@@ -138,6 +122,14 @@ bool attribute(const char *text, size_t from, size_t to, const char *suffix, siz
         }
     }
     return false;
+}
+
+// The value of item's attribute ending in suffix, as [*value_from, *value_to).
+bool item_attribute(const char *text, size_t size, int item, const char *suffix, size_t *value_from, size_t *value_to)
+{
+    size_t from = 0;
+    size_t to = 0;
+    return item_span(text, size, item, &from, &to) && attribute(text, from, to, suffix, value_from, value_to);
 }
 
 }  // namespace
@@ -280,7 +272,7 @@ bool jpeg_mpf_read(const unsigned char *data, size_t size, jpeg_mpf *mpf)
     }
     bool big = tiff[0] == 'M';
     mpf->big_endian = big;
-    uint32_t ifd = get(tiff + 4, 4, big);
+    uint32_t ifd = get_ordered(tiff + 4, 4, big);
     uint32_t first = ifd;
     uint32_t count = 0;
     uint32_t entries_at = 0;
@@ -289,21 +281,21 @@ bool jpeg_mpf_read(const unsigned char *data, size_t size, jpeg_mpf *mpf)
         if (ifd < 8 || ifd > bytes || bytes - ifd < 2 || visited == 8) {
             img_error("The JPEG input is damaged: its MPF index is cut short");
         }
-        size_t n = get(tiff + ifd, 2, big);
+        size_t n = get_ordered(tiff + ifd, 2, big);
         if (bytes - ifd - 2 < n * 12 + 4) {
             img_error("The JPEG input is damaged: its MPF index is cut short");
         }
         for (size_t i = 0; i < n && ifd == first; i++) {
             const unsigned char *e = tiff + ifd + 2 + 12 * i;
-            uint32_t tag = get(e, 2, big);
+            uint32_t tag = get_ordered(e, 2, big);
             if (tag == 0xb001) {
-                count = get(e + 8, 4, big);
+                count = get_ordered(e + 8, 4, big);
             } else if (tag == 0xb002) {
-                entries_bytes = get(e + 4, 4, big);
-                entries_at = entries_bytes <= 4 ? ifd + 2 + 12 * static_cast<uint32_t>(i) + 8 : get(e + 8, 4, big);
+                entries_bytes = get_ordered(e + 4, 4, big);
+                entries_at = entries_bytes <= 4 ? ifd + 2 + 12 * static_cast<uint32_t>(i) + 8 : get_ordered(e + 8, 4, big);
             }
         }
-        uint32_t following = get(tiff + ifd + 2 + n * 12, 4, big);
+        uint32_t following = get_ordered(tiff + ifd + 2 + n * 12, 4, big);
         if (following == ifd || (following == first && visited > 0)) {
             img_error("The JPEG input is damaged: the IFDs of its MPF index run in a loop");
         }
@@ -322,7 +314,7 @@ bool jpeg_mpf_read(const unsigned char *data, size_t size, jpeg_mpf *mpf)
     mpf->entries_at = 4 + entries_at;
     for (uint32_t i = 0; i < count; i++) {
         const unsigned char *e = tiff + entries_at + 16 * i;
-        mpf->entries[i] = {get(e, 4, big), get(e + 4, 4, big), get(e + 8, 4, big)};
+        mpf->entries[i] = {get_ordered(e, 4, big), get_ordered(e + 4, 4, big), get_ordered(e + 8, 4, big)};
         if (i > 0 && mpf->entries[i].size == 0) {
             img_error("The JPEG input is damaged: its MPF index gives image %u a size of 0", i + 1);
         }
@@ -337,8 +329,8 @@ void jpeg_mpf_write(unsigned char *data, const jpeg_mpf *mpf)
 {
     for (int i = 0; i < mpf->count; i++) {
         unsigned char *e = data + mpf->entries_at + 16 * static_cast<size_t>(i);
-        put32(e + 4, mpf->entries[i].size, mpf->big_endian);
-        put32(e + 8, mpf->entries[i].offset, mpf->big_endian);
+        put_ordered32(e + 4, mpf->entries[i].size, mpf->big_endian);
+        put_ordered32(e + 8, mpf->entries[i].offset, mpf->big_endian);
     }
 }
 
@@ -354,11 +346,9 @@ bool jpeg_mpf_is_picture(uint32_t attribute)
 bool jpeg_xmp_item_semantic(const unsigned char *xmp, size_t size, int item, char *semantic, size_t room)
 {
     const char *text = reinterpret_cast<const char *>(xmp);
-    size_t from = 0;
-    size_t to = 0;
     size_t v = 0;
     size_t e = 0;
-    if (!item_span(text, size, item, &from, &to) || !attribute(text, from, to, ":Semantic=\"", &v, &e)) {
+    if (!item_attribute(text, size, item, ":Semantic=\"", &v, &e)) {
         return false;
     }
     size_t n = e - v < room - 1 ? e - v : room - 1;
@@ -371,11 +361,9 @@ unsigned char *jpeg_xmp_with_length(const unsigned char *xmp, size_t size, int i
                                     size_t *new_size)
 {
     const char *text = reinterpret_cast<const char *>(xmp);
-    size_t from = 0;
-    size_t to = 0;
     size_t v = 0;
     size_t e = 0;
-    if (!item_span(text, size, item, &from, &to) || !attribute(text, from, to, ":Length=\"", &v, &e)) {
+    if (!item_attribute(text, size, item, ":Length=\"", &v, &e)) {
         return nullptr;
     }
     char digits[24];
