@@ -82,6 +82,10 @@ struct apng_state {
     size_t chunk_capacity;
     bool in_idat;
     bool past_signature;
+    // Reader: a chunk's bytes while its CRC is checked, freed with the state
+    // however the run ends.
+    png_byte *scratch;
+    size_t scratch_capacity;
 };
 
 }  // namespace tessel_internal
@@ -268,17 +272,21 @@ void learn_chunks(png_state *state, apng_state *a)
             img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
                       png_all_chunk_bytes_max >> 20, png_chunk_count_max);
         }
-        png_byte *data = static_cast<png_byte *>(png_checked_malloc(size_t{length} + 4));
+        if (size_t{length} + 4 > a->scratch_capacity) {
+            std::free(a->scratch);
+            a->scratch = nullptr;
+            a->scratch = static_cast<png_byte *>(png_checked_malloc(size_t{length} + 4));
+            a->scratch_capacity = size_t{length} + 4;
+        }
+        png_byte *data = a->scratch;
         read_at(a, data_at, data, size_t{length} + 4);
         uLong crc = crc32(crc32(0, name, 4), data, length);
         if (crc != be32(data + length)) {
-            std::free(data);
             damaged("a chunk's CRC is wrong");
         }
         if (first) {
             if (length != 13) {
-                std::free(data);
-                damaged("its IHDR is not 13 bytes");
+                    damaged("its IHDR is not 13 bytes");
             }
             std::memcpy(a->ihdr, data, 13);
             width = be32(data);
@@ -287,18 +295,15 @@ void learn_chunks(png_state *state, apng_state *a)
             ended = true;
         } else if (std::memcmp(name, "acTL", 4) == 0) {
             if (length != 8 || seen_data) {
-                std::free(data);
-                damaged("its acTL is not 8 bytes before the image data");
+                    damaged("its acTL is not 8 bytes before the image data");
             }
             std::memcpy(a->actl, data, 8);
         } else if (std::memcmp(name, "fcTL", 4) == 0) {
             if (length != 26) {
-                std::free(data);
-                damaged("an fcTL is not 26 bytes");
+                    damaged("an fcTL is not 26 bytes");
             }
             if (last != nullptr && last->data_at == 0) {
-                std::free(data);
-                damaged("a frame of its animation has no image data");
+                    damaged("a frame of its animation has no image data");
             }
             apng_frame *f = new_frame(a);
             std::memcpy(f->control, data, 26);
@@ -307,7 +312,6 @@ void learn_chunks(png_state *state, apng_state *a)
             f->height = be32(data + 8);
             uint32_t x = be32(data + 12);
             uint32_t y = be32(data + 16);
-            std::free(data);
             if (be32(f->control) != sequence++) {
                 damaged("its animation's sequence numbers are out of order");
             }
@@ -322,8 +326,7 @@ void learn_chunks(png_state *state, apng_state *a)
         } else if (std::memcmp(name, "PLTE", 4) == 0 || std::memcmp(name, "tRNS", 4) == 0) {
             png_byte whole[8 + 768 + 4];
             if (length > 768) {
-                std::free(data);
-                damaged("its palette has more than 256 entries");
+                    damaged("its palette has more than 256 entries");
             }
             std::memcpy(whole, head, 8);
             std::memcpy(whole + 8, data, size_t{length} + 4);
@@ -333,13 +336,11 @@ void learn_chunks(png_state *state, apng_state *a)
                 entries = static_cast<int>(length / 3);
             }
         } else if ((name[0] & 0x20) == 0) {
-            std::free(data);
             img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
                       reinterpret_cast<const char *>(name));
         } else if (png_keeps_chunk(name)) {
             png_add_chunk(state->chunks, name, data, length, seen_data);
         }
-        std::free(data);
     }
     if (!seen_data) {
         damaged("it has no image data");
@@ -832,6 +833,7 @@ void apng_release(png_state *state)
     std::free(a->frame_rows);
     std::free(a->frame_image);
     std::free(a->chunk);
+    std::free(a->scratch);
     std::free(a->frames);
     std::free(a->palette_chunks);
     std::free(a);

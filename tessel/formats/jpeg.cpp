@@ -545,6 +545,9 @@ void jpeg_release(img_codec *codec)
     std::free(state->mpf_data);
     std::free(state->thumbnail_rows);
     std::free(state->new_exif);
+    std::free(state->new_thumbnail);
+    std::free(state->new_xmp);
+    std::free(state->new_mpf);
     std::free(state);
 }
 

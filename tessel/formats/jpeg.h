@@ -169,6 +169,11 @@ struct jpeg_state {
     unsigned char *thumbnail_rows;
     unsigned char *new_exif;
     size_t new_exif_size;
+    // What the writer's last steps make, held here so that a failure on
+    // the way frees it with the state.
+    unsigned char *new_thumbnail;
+    unsigned char *new_xmp;
+    unsigned char *new_mpf;
     JOCTET buffer[jpeg_io_buffer_bytes];
 };
 

@@ -172,9 +172,10 @@ void encode_thumbnail(jpeg_state *state, const jpeg_state *input, uint32_t compo
         }
         start_compressor(state, out, in, components);
         state->started = true;
-        unsigned char *bytes = nullptr;
+        std::free(state->new_thumbnail);
+        state->new_thumbnail = nullptr;
         unsigned long size = 0;
-        jpeg_mem_dest(out, &bytes, &size);
+        jpeg_mem_dest(out, &state->new_thumbnail, &size);
         out->optimize_coding = TRUE;
         for (int t = 0; t < NUM_QUANT_TBLS && coarser > 0; t++) {
             JQUANT_TBL *table = out->quant_tbl_ptrs[t];
@@ -195,8 +196,8 @@ void encode_thumbnail(jpeg_state *state, const jpeg_state *input, uint32_t compo
         }
         jpeg_finish_compress(out);
         size_t tiff_new = 0;
-        unsigned char *block = exif_with_thumbnail(tiff, tiff_size, &input->thumbnail, bytes, size, &tiff_new);
-        std::free(bytes);
+        unsigned char *block =
+            exif_with_thumbnail(tiff, tiff_size, &input->thumbnail, state->new_thumbnail, size, &tiff_new);
         if (tiff_new + 6 <= segment_bytes_max) {
             std::free(state->new_exif);
             state->new_exif = static_cast<unsigned char *>(std::malloc(tiff_new + 6));
@@ -363,22 +364,24 @@ void assemble(jpeg_state *state, const jpeg_state *input)
     FILE *q = state->encoded[0];
     uint64_t q_size = size_of_file(q);
     // The XMP container directory's lengths of the parts whose bytes changed.
-    unsigned char *xmp = nullptr;
     size_t xmp_size = 0;
     for (int i = 1; i < input->part_count && input->xmp != nullptr; i++) {
         if (!input->parts[i].transformed) {
             continue;
         }
         size_t n = 0;
-        unsigned char *patched = jpeg_xmp_with_length(xmp != nullptr ? xmp : input->xmp,
-                                                      xmp != nullptr ? xmp_size : input->xmp_size, i, sizes[i], &n);
+        unsigned char *patched =
+            jpeg_xmp_with_length(state->new_xmp != nullptr ? state->new_xmp : input->xmp,
+                                 state->new_xmp != nullptr ? xmp_size : input->xmp_size, i, sizes[i], &n);
         if (patched != nullptr) {
-            std::free(xmp);
-            xmp = patched;
+            std::free(state->new_xmp);
+            state->new_xmp = patched;
             xmp_size = n;
         }
     }
-    unsigned char *mpf = input->mpf.count > 0 ? jpeg_copy_of(input->mpf_data, input->mpf_size) : nullptr;
+    unsigned char *xmp = state->new_xmp;
+    state->new_mpf = input->mpf.count > 0 ? jpeg_copy_of(input->mpf_data, input->mpf_size) : nullptr;
+    unsigned char *mpf = state->new_mpf;
     primary_plan plan;
     plan_primary(q, q_size, input, state, xmp, xmp_size, mpf, &plan);
     // Where each part goes: after the primary, each as far from the one
@@ -417,8 +420,6 @@ void assemble(jpeg_state *state, const jpeg_state *input)
         }
         previous_end = part->end;
     }
-    std::free(xmp);
-    std::free(mpf);
 }
 
 }  // namespace
