@@ -18,7 +18,9 @@ struct format_signature {
 struct format_entry {
     const char *name;  // in messages
     format_signature signatures[10];
-    const format_codec *codec;  // null where the build leaves the format out
+    const format_codec *codec;  // linked in; null where a module holds it or the build leaves the format out
+    const char *module;         // the module that holds its codec, opened when the format is met
+    img_format format;          // of that codec's descriptions
 };
 
 #if defined(TESSEL_WITH_PNG)
@@ -31,35 +33,69 @@ constexpr const format_codec *jpeg_built = &jpeg_codec;
 #else
 constexpr const format_codec *jpeg_built = nullptr;
 #endif
-#if defined(TESSEL_WITH_TIFF)
+// A format whose libraries cost at start-up may be a module instead.
+#if defined(TESSEL_WITH_TIFF_MODULE)
+constexpr const format_codec *tiff_built = nullptr;
+constexpr const char *tiff_module = "tessel_tiff";
+#elif defined(TESSEL_WITH_TIFF)
 constexpr const format_codec *tiff_built = &tiff_codec;
+constexpr const char *tiff_module = nullptr;
 #else
 constexpr const format_codec *tiff_built = nullptr;
+constexpr const char *tiff_module = nullptr;
 #endif
-#if defined(TESSEL_WITH_WEBP)
+#if defined(TESSEL_WITH_WEBP_MODULE)
+constexpr const format_codec *webp_built = nullptr;
+constexpr const char *webp_module = "tessel_webp";
+#elif defined(TESSEL_WITH_WEBP)
 constexpr const format_codec *webp_built = &webp_codec;
+constexpr const char *webp_module = nullptr;
 #else
 constexpr const format_codec *webp_built = nullptr;
+constexpr const char *webp_module = nullptr;
 #endif
-#if defined(TESSEL_WITH_HEIF)
+#if defined(TESSEL_WITH_HEIF_MODULE)
+constexpr const format_codec *heif_built = nullptr;
+constexpr const char *heif_module = "tessel_heif";
+#elif defined(TESSEL_WITH_HEIF)
 constexpr const format_codec *heif_built = &heif_codec;
+constexpr const char *heif_module = nullptr;
 #else
 constexpr const format_codec *heif_built = nullptr;
+constexpr const char *heif_module = nullptr;
 #endif
 
 // Told in this order; the first whose signature matches reads the input.
 const format_entry format_list[] = {
-    {"P1 to P7", {{"P", 1}}, &pnm_codec},
-    {"PNG", {{"\x89PNG\r\n\x1a\n", 8}}, png_built},
-    {"JPEG", {{"\xff\xd8", 2}}, jpeg_built},
-    {"TIFF", {{"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4}}, tiff_built},
-    {"WebP", {{"RIFF????WEBP", 12}}, webp_built},
+    {"P1 to P7", {{"P", 1}}, &pnm_codec, nullptr, IMG_FORMAT_P1},
+    {"PNG", {{"\x89PNG\r\n\x1a\n", 8}}, png_built, nullptr, IMG_FORMAT_PNG},
+    {"JPEG", {{"\xff\xd8", 2}}, jpeg_built, nullptr, IMG_FORMAT_JPEG},
+    {"TIFF", {{"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4}}, tiff_built, tiff_module, IMG_FORMAT_TIFF},
+    {"WebP", {{"RIFF????WEBP", 12}}, webp_built, webp_module, IMG_FORMAT_WEBP},
     // An ftyp box first, told by its major brand; AVIF is HEIF's too.
     {"HEIF",
      {{"????ftypheic", 12}, {"????ftypheix", 12}, {"????ftypheim", 12}, {"????ftypheis", 12}, {"????ftyphevc", 12},
       {"????ftyphevx", 12}, {"????ftypmif1", 12}, {"????ftypmsf1", 12}, {"????ftypavif", 12}, {"????ftypavis", 12}},
-     heif_built},
+     heif_built, heif_module, IMG_FORMAT_HEIF},
 };
+
+constexpr size_t format_count = sizeof format_list / sizeof format_list[0];
+
+// The codecs of modules opened so far, by their entry.
+const format_codec *opened[format_count];
+
+// An entry's codec: linked in, or its module's, opened the first time.
+const format_codec *codec_of(const format_entry *entry)
+{
+    if (entry->codec != nullptr || entry->module == nullptr) {
+        return entry->codec;
+    }
+    const format_codec **codec = &opened[entry - format_list];
+    if (*codec == nullptr) {
+        *codec = module_open(entry->module, entry->name);
+    }
+    return *codec;
+}
 
 bool matches(const format_signature *signature, const unsigned char *start, size_t got)
 {
@@ -91,7 +127,8 @@ const format_entry *told_by(const unsigned char *start, size_t got)
 const format_entry *entry_for(img_format format)
 {
     for (const format_entry &entry : format_list) {
-        if (entry.codec != nullptr && format >= entry.codec->first && format <= entry.codec->last) {
+        bool linked = entry.codec != nullptr && format >= entry.codec->first && format <= entry.codec->last;
+        if (linked || (entry.module != nullptr && format == entry.format)) {
             return &entry;
         }
     }
@@ -125,10 +162,10 @@ const format_codec *tell_format(img_stream stream, unsigned char *start, size_t 
         if (entry == nullptr) {
             continue;
         }
-        if (entry->codec == nullptr) {
+        if (entry->codec == nullptr && entry->module == nullptr) {
             img_error("The input is a %s image, and %s support is not built in", entry->name, entry->name);
         }
-        return entry->codec;
+        return codec_of(entry);
     }
     if (std::ferror(stream)) {
         fail_read(stream, "");
@@ -142,7 +179,7 @@ const format_codec *tell_format(img_stream stream, unsigned char *start, size_t 
 const format_codec *codec_for(img_format format)
 {
     const format_entry *entry = entry_for(format);
-    return entry != nullptr ? entry->codec : nullptr;
+    return entry != nullptr ? codec_of(entry) : nullptr;
 }
 
 const char *format_name(img_format format)
@@ -155,9 +192,8 @@ void fail_unknown_format(unsigned char first, unsigned char second)
 {
     // "P1 to P7, PNG or JPEG": every format of the list, built in or not.
     char names[256] = "";
-    size_t count = sizeof format_list / sizeof format_list[0];
-    for (size_t i = 0; i < count; i++) {
-        const char *joint = i == 0 ? "" : i + 1 == count ? " or " : ", ";
+    for (size_t i = 0; i < format_count; i++) {
+        const char *joint = i == 0 ? "" : i + 1 == format_count ? " or " : ", ";
         std::strncat(names, joint, sizeof names - std::strlen(names) - 1);
         std::strncat(names, format_list[i].name, sizeof names - std::strlen(names) - 1);
     }
@@ -166,9 +202,11 @@ void fail_unknown_format(unsigned char first, unsigned char second)
 
 void forget_stream(img_stream stream)
 {
-    for (const format_entry &entry : format_list) {
-        if (entry.codec != nullptr && entry.codec->forget_stream != nullptr) {
-            entry.codec->forget_stream(stream);
+    // Modules not opened yet have read nothing to forget.
+    for (size_t i = 0; i < format_count; i++) {
+        const format_codec *codec = format_list[i].codec != nullptr ? format_list[i].codec : opened[i];
+        if (codec != nullptr && codec->forget_stream != nullptr) {
+            codec->forget_stream(stream);
         }
     }
 }

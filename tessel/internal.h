@@ -204,6 +204,10 @@ const format_codec *tell_format(img_stream stream, unsigned char *start, size_t 
 // The codec whose descriptions carry format; null for none built in.
 const format_codec *codec_for(img_format format);
 
+// The codec a format's module holds, opened (modules.cpp); a module not
+// installed, or that does not load, ends the run naming the format.
+const format_codec *module_open(const char *module, const char *name);
+
 // Lets every format drop what it buffered from stream.
 void forget_stream(img_stream stream);
 
