@@ -387,6 +387,14 @@ void heif_write_header(img_desc *desc)
         img_error("Cannot write the AVIF output: libaom writes 10-bit AVIF only in 4:2:2, and this picture is %s",
                   input->chroma == heif_chroma_444 ? "4:4:4" : input->chroma == heif_chroma_monochrome ? "4:0:0" : "4:2:0");
     }
+    // libaom asserts too on the identity matrix (RGB as it is) in anything
+    // but 4:4:4, which AV1 does not allow.
+    if (input->avif && input->nclx != nullptr && input->nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR &&
+        input->chroma != heif_chroma_444) {
+        img_error("Cannot write the AVIF output: libaom writes the identity matrix (RGB) only in 4:4:4, and this "
+                  "picture is %s",
+                  input->chroma == heif_chroma_monochrome ? "4:0:0" : input->chroma == heif_chroma_422 ? "4:2:2" : "4:2:0");
+    }
     heif_state *state = new_state(desc->stream, true);
     desc->codec = &state->base;
     state->input = input;
