@@ -49,4 +49,11 @@ if grep -q libpng "$pc"; then
     expect "$prefix/with-cmake/describe" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
     expect "$prefix/with-pkg-config" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
 fi
+# A format of a module, through the installed program and a program of one's own.
+if [ -d "$prefix/lib/tessel" ] && command -v heif-enc > /dev/null; then
+    heif-enc -q 50 -o "$prefix/in.heic" "$source/examples/sample.png" > /dev/null
+    "$prefix/bin/tonecalc" -multiplier 1.2 "$prefix/in.heic" > "$prefix/out.heic"
+    expect "$prefix/with-cmake/describe" "$prefix/out.heic" "HEIF 96 x 64, 3 samples a pixel, maxval 255"
+    expect "$prefix/with-pkg-config" "$prefix/out.heic" "HEIF 96 x 64, 3 samples a pixel, maxval 255"
+fi
 echo "installed into a new prefix; describe built with find_package and with pkg-config"

@@ -19,4 +19,22 @@ depends=$(dpkg-deb -f "$tool" Depends)
 grep -q "libc6" <<< "$depends" || { echo "Depends was not computed from the binary: '$depends'" >&2; exit 1; }
 [ "$(dpkg-deb -f "$tool" Maintainer)" = "The tonecalc project <tonecalc@invalid>" ]
 gzip -t "$out"/_CPack_Packages/*/DEB/*/tonecalc/usr/share/man/man1/tonecalc.1.gz
-echo "packages: $(basename "$tool") (Depends: $depends), $(basename "$dev")"
+# Each module's package, unpacked beside tonecalc's: the program finds it
+# where it lies, and reads a HEIF through it.
+modules=""
+for deb in "$out"/tonecalc-*.deb; do
+    [ -e "$deb" ] || continue
+    name=$(dpkg-deb -f "$deb" Package)
+    grep -q "tonecalc (= " <<< "$(dpkg-deb -f "$deb" Depends)" || { echo "$name does not depend on tonecalc" >&2; exit 1; }
+    dpkg-deb -x "$deb" "$out/root"
+    modules+=" $name"
+done
+if [ -n "$modules" ] && command -v heif-enc > /dev/null; then
+    dpkg-deb -x "$tool" "$out/root"
+    grep -q libheif <<< "$(dpkg-deb -f "$out"/tonecalc-heif_*.deb Depends)" ||
+        { echo "tonecalc-heif's Depends were not computed from its module" >&2; exit 1; }
+    heif-enc -q 50 -o "$out/in.heic" "$(dirname "$0")/../examples/sample.png" > /dev/null
+    "$out/root/usr/bin/tonecalc" -multiplier 1.2 "$out/in.heic" > "$out/out.heic"
+    [ "$(head -c 8 "$out/out.heic" | tail -c 4)" = ftyp ] || { echo "the packaged tonecalc wrote no HEIF" >&2; exit 1; }
+fi
+echo "packages: $(basename "$tool") (Depends: $depends), $(basename "$dev"),$modules"

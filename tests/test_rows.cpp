@@ -1,10 +1,13 @@
 // The library's row calls used directly, as another program would use them.
+#include "tessel/internal.h"
 #include "tessel/tessel.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -183,6 +186,40 @@ TEST(Rows, PlainSamplesAreWrittenOneSpaceApartInLinesOf70)
         std::fclose(desc.stream);
         std::free(written);
     }
+}
+
+// The message module_open ends the run with, for module.
+std::string failure_of(const char *module)
+{
+    std::string message = "(none)";
+    std::jmp_buf failed;
+    img_error_jump_to(&failed);
+    if (setjmp(failed) == 0) {
+        tessel_internal::module_open(module, "Nothing");
+    } else {
+        message = img_last_error();
+    }
+    img_error_jump_to(nullptr);
+    return message;
+}
+
+// A format whose module is not there says so, naming the format; one that
+// is there but is no module says why it does not load.
+TEST(Modules, AMissingOrBrokenModuleSaysWhy)
+{
+    std::filesystem::create_directories(TESSEL_MODULES_BUILT);
+    // Named for this process: the row tests run twice at once.
+    std::string module = "tessel_broken_" + std::to_string(getpid());
+    std::string path = std::string(TESSEL_MODULES_BUILT) + "/" + module + ".so";
+    FILE *broken = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(broken, nullptr);
+    std::fputs("not a shared object, but long enough to be read as one's header", broken);
+    std::fclose(broken);
+    EXPECT_EQ(failure_of("tessel_nothing"), "The input is a Nothing image, and Nothing support is not installed");
+    std::string message = failure_of(module.c_str());
+    EXPECT_EQ(message.rfind("Cannot load Nothing support: ", 0), 0u) << message;
+    EXPECT_NE(message.find(module + ".so: "), std::string::npos) << message;
+    std::remove(path.c_str());
 }
 
 }  // namespace
