@@ -43,12 +43,16 @@ const format_codec *module_open(const char *module, const char *name)
         folder_of(library);
     }
     char candidates[4][PATH_MAX];
-    std::snprintf(candidates[0], PATH_MAX, "%s/%s/%s.so", program, TESSEL_MODULES_FROM_BINDIR, module);
-    std::snprintf(candidates[1], PATH_MAX, "%s/tessel/%s.so", library, module);
-    std::snprintf(candidates[2], PATH_MAX, "%s/%s.so", TESSEL_MODULES_INSTALLED, module);
-    std::snprintf(candidates[3], PATH_MAX, "%s/%s.so", TESSEL_MODULES_BUILT, module);
-    for (const char *path : candidates) {
-        if (access(path, F_OK) != 0) {
+    // A path too long for PATH_MAX is none to try.
+    int lengths[4] = {
+        std::snprintf(candidates[0], PATH_MAX, "%s/%s/%s.so", program, TESSEL_MODULES_FROM_BINDIR, module),
+        std::snprintf(candidates[1], PATH_MAX, "%s/tessel/%s.so", library, module),
+        std::snprintf(candidates[2], PATH_MAX, "%s/%s.so", TESSEL_MODULES_INSTALLED, module),
+        std::snprintf(candidates[3], PATH_MAX, "%s/%s.so", TESSEL_MODULES_BUILT, module),
+    };
+    for (int i = 0; i < 4; i++) {
+        const char *path = candidates[i];
+        if (lengths[i] < 0 || lengths[i] >= PATH_MAX || access(path, F_OK) != 0) {
             continue;
         }
         void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);

@@ -26,7 +26,7 @@ struct lie {
 
 // Each lie, from a pipe and from a file named name: status 1, its message
 // alone, and on the output never whole_end (a whole file's last marker).
-void expect_lies_fail(const std::vector<lie> &lies, const char *name, const std::string &whole_end)
+[[maybe_unused]] void expect_lies_fail(const std::vector<lie> &lies, const char *name, const std::string &whole_end)
 {
     std::string path = temp_path(name);
     for (const lie &l : lies) {
