@@ -49,11 +49,24 @@ if grep -q libpng "$pc"; then
     expect "$prefix/with-cmake/describe" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
     expect "$prefix/with-pkg-config" "$prefix/out.png" "PNG 96 x 64, 3 samples a pixel, maxval 255"
 fi
-# A format of a module, through the installed program and a program of one's own.
-if [ -d "$prefix/lib/tessel" ] && command -v heif-enc > /dev/null; then
-    heif-enc -q 50 -o "$prefix/in.heic" "$source/examples/sample.png" > /dev/null
-    "$prefix/bin/tonecalc" -multiplier 1.2 "$prefix/in.heic" > "$prefix/out.heic"
-    expect "$prefix/with-cmake/describe" "$prefix/out.heic" "HEIF 96 x 64, 3 samples a pixel, maxval 255"
-    expect "$prefix/with-pkg-config" "$prefix/out.heic" "HEIF 96 x 64, 3 samples a pixel, maxval 255"
+# Each format of a module, through the installed program and a program of
+# one's own, made by the codec libraries' own tools where they are here.
+if [ -d "$prefix/lib/tessel" ]; then
+    make_input() {  # kind, file
+        case $1 in
+            HEIF) command -v heif-enc > /dev/null && heif-enc -q 50 -o "$2" "$source/examples/sample.png" > /dev/null ;;
+            AVIF) command -v heif-enc > /dev/null && heif-enc -A -q 50 -o "$2" "$source/examples/sample.png" > /dev/null ;;
+            TIFF) command -v ppm2tiff > /dev/null && ppm2tiff -c lzw "$source/examples/sample.ppm" "$2" > /dev/null ;;
+            WebP) command -v cwebp > /dev/null && cwebp -quiet "$source/examples/sample.png" -o "$2" ;;
+        esac
+    }
+    for kind in HEIF AVIF TIFF WebP; do
+        in="$prefix/in.$kind"
+        make_input $kind "$in" || continue
+        "$prefix/bin/tonecalc" -multiplier 1.2 "$in" > "$prefix/out.$kind"
+        described=$([ $kind = AVIF ] && echo HEIF || echo $kind)
+        expect "$prefix/with-cmake/describe" "$prefix/out.$kind" "$described 96 x 64, 3 samples a pixel, maxval 255"
+        expect "$prefix/with-pkg-config" "$prefix/out.$kind" "$described 96 x 64, 3 samples a pixel, maxval 255"
+    done
 fi
 echo "installed into a new prefix; describe built with find_package and with pkg-config"

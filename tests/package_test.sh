@@ -33,8 +33,20 @@ if [ -n "$modules" ] && command -v heif-enc > /dev/null; then
     dpkg-deb -x "$tool" "$out/root"
     grep -q libheif <<< "$(dpkg-deb -f "$out"/tonecalc-heif_*.deb Depends)" ||
         { echo "tonecalc-heif's Depends were not computed from its module" >&2; exit 1; }
-    heif-enc -q 50 -o "$out/in.heic" "$(dirname "$0")/../examples/sample.png" > /dev/null
+    examples=$(dirname "$0")/../examples
+    heif-enc -q 50 -o "$out/in.heic" "$examples/sample.png" > /dev/null
+    heif-enc -A -q 50 -o "$out/in.avif" "$examples/sample.png" > /dev/null
     "$out/root/usr/bin/tonecalc" -multiplier 1.2 "$out/in.heic" > "$out/out.heic"
-    [ "$(head -c 8 "$out/out.heic" | tail -c 4)" = ftyp ] || { echo "the packaged tonecalc wrote no HEIF" >&2; exit 1; }
+    "$out/root/usr/bin/tonecalc" -multiplier 1.2 "$out/in.avif" > "$out/out.avif"
+    [ "$(head -c 12 "$out/out.heic" | tail -c 8)" = ftypheic ] && [ "$(head -c 12 "$out/out.avif" | tail -c 8)" = ftypavif ] ||
+        { echo "the packaged tonecalc wrote no HEIF or no AVIF" >&2; exit 1; }
+    if command -v ppm2tiff > /dev/null && command -v cwebp > /dev/null; then
+        ppm2tiff -c lzw "$examples/sample.ppm" "$out/in.tif"
+        cwebp -quiet "$examples/sample.png" -o "$out/in.webp"
+        "$out/root/usr/bin/tonecalc" -multiplier 1.2 "$out/in.tif" > "$out/out.tif"
+        "$out/root/usr/bin/tonecalc" -multiplier 1.2 "$out/in.webp" > "$out/out.webp"
+        [ "$(head -c 2 "$out/out.tif")" = II ] && [ "$(head -c 4 "$out/out.webp")" = RIFF ] ||
+            { echo "the packaged tonecalc wrote no TIFF or no WebP" >&2; exit 1; }
+    fi
 fi
 echo "packages: $(basename "$tool") (Depends: $depends), $(basename "$dev"),$modules"
