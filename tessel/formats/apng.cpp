@@ -197,21 +197,153 @@ void add_palette_chunk(apng_state *a, const png_byte *whole, size_t bytes)
     a->palette_bytes += bytes;
 }
 
+// What the walk through the chunks has seen so far.
+struct chunk_walk {
+    uint32_t width;  // the canvas's, from IHDR
+    uint32_t height;
+    uint32_t sequence;  // the next sequence number due
+    uint32_t controls;  // fcTL chunks
+    bool seen_data;     // the default image's IDAT
+    bool data_done;     // and something else after it
+    bool ended;
+    png_byte palette[768];
+    int entries;
+};
+
+// An IDAT or fdAT chunk: a frame's data, of the default image or of the
+// frame whose fcTL came last.
+void learn_data(apng_state *a, chunk_walk *w, bool idat, uint64_t data_at, uint32_t length)
+{
+    apng_frame *last = a->frame_count > 0 ? &a->frames[a->frame_count - 1] : nullptr;
+    if (idat) {
+        if (w->data_done || (w->seen_data && last != nullptr && !last->idat)) {
+            damaged("its IDAT chunks are apart from each other");
+        }
+        if (!w->seen_data) {
+            if (last == nullptr) {
+                last = new_frame(a);  // the default image, not part of the animation
+                last->width = w->width;
+                last->height = w->height;
+            } else if (last->width != w->width || last->height != w->height || be32(last->control + 12) != 0 ||
+                       be32(last->control + 16) != 0) {
+                damaged("its default image's fcTL is not of the image's size");
+            }
+            last->idat = true;
+            last->data_at = data_at - 8;
+            w->seen_data = true;
+        }
+        return;
+    }
+    if (last == nullptr || last->idat || !last->controlled) {
+        damaged("it has fdAT before any fcTL");
+    }
+    if (length < 4) {
+        damaged("an fdAT chunk has no sequence number");
+    }
+    png_byte number[4];
+    read_at(a, data_at, number, 4);
+    if (be32(number) != w->sequence++) {
+        damaged("its animation's sequence numbers are out of order");
+    }
+    if (last->data_at == 0) {
+        last->data_at = data_at - 8;
+    }
+}
+
+// An fcTL chunk's data: a new frame, checked to lie within the canvas.
+void learn_control(apng_state *a, chunk_walk *w, const png_byte *data, uint32_t length)
+{
+    if (length != 26) {
+        damaged("an fcTL is not 26 bytes");
+    }
+    if (a->frame_count > 0 && a->frames[a->frame_count - 1].data_at == 0) {
+        damaged("a frame of its animation has no image data");
+    }
+    apng_frame *f = new_frame(a);
+    std::memcpy(f->control, data, 26);
+    f->controlled = true;
+    f->width = be32(data + 4);
+    f->height = be32(data + 8);
+    uint32_t x = be32(data + 12);
+    uint32_t y = be32(data + 16);
+    if (be32(f->control) != w->sequence++) {
+        damaged("its animation's sequence numbers are out of order");
+    }
+    if (f->width == 0 || f->height == 0) {
+        damaged("a frame of its animation has no pixels");
+    }
+    if (x > w->width || f->width > w->width - x || y > w->height || f->height > w->height - y) {
+        damaged("a frame of its animation runs outside the canvas");
+    }
+    w->controls++;
+}
+
+// Any other chunk, read whole and its CRC checked: the header, the
+// animation's control, the palette chunks each frame's stream needs, and
+// what the output keeps.
+void learn_whole(png_state *state, apng_state *a, chunk_walk *w, const png_byte *head, uint64_t data_at, bool first)
+{
+    uint32_t length = be32(head);
+    const png_byte *name = head + 4;
+    if (length > png_chunk_bytes_max) {
+        img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
+                  png_all_chunk_bytes_max >> 20, png_chunk_count_max);
+    }
+    if (size_t{length} + 4 > a->scratch_capacity) {
+        std::free(a->scratch);
+        a->scratch = nullptr;
+        a->scratch = static_cast<png_byte *>(png_checked_malloc(size_t{length} + 4));
+        a->scratch_capacity = size_t{length} + 4;
+    }
+    png_byte *data = a->scratch;
+    read_at(a, data_at, data, size_t{length} + 4);
+    uLong crc = crc32(crc32(0, name, 4), data, length);
+    if (crc != be32(data + length)) {
+        damaged("a chunk's CRC is wrong");
+    }
+    if (first) {
+        if (length != 13) {
+            damaged("its IHDR is not 13 bytes");
+        }
+        std::memcpy(a->ihdr, data, 13);
+        w->width = be32(data);
+        w->height = be32(data + 4);
+    } else if (std::memcmp(name, "IEND", 4) == 0) {
+        w->ended = true;
+    } else if (std::memcmp(name, "acTL", 4) == 0) {
+        if (length != 8 || w->seen_data) {
+            damaged("its acTL is not 8 bytes before the image data");
+        }
+        std::memcpy(a->actl, data, 8);
+    } else if (std::memcmp(name, "fcTL", 4) == 0) {
+        learn_control(a, w, data, length);
+    } else if (std::memcmp(name, "PLTE", 4) == 0 || std::memcmp(name, "tRNS", 4) == 0) {
+        if (length > 768) {
+            damaged("its palette has more than 256 entries");
+        }
+        png_byte whole[8 + 768 + 4];
+        std::memcpy(whole, head, 8);
+        std::memcpy(whole + 8, data, size_t{length} + 4);
+        add_palette_chunk(a, whole, 12 + size_t{length});
+        if (name[0] == 'P') {
+            std::memcpy(w->palette, data, length);
+            w->entries = static_cast<int>(length / 3);
+        }
+    } else if ((name[0] & 0x20) == 0) {
+        img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
+                  reinterpret_cast<const char *>(name));
+    } else if (png_keeps_chunk(name)) {
+        png_add_chunk(state->chunks, name, data, length, w->seen_data);
+    }
+}
+
 // Every chunk of the file, in order: what the animation is made of,
 // checked, and what the output keeps. Frame data are not read here, but
 // for fdAT's sequence number.
 void learn_chunks(png_state *state, apng_state *a)
 {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t sequence = 0;
-    uint32_t controls = 0;
-    bool seen_data = false;   // the default image's IDAT
-    bool data_done = false;   // and something else after it
-    bool ended = false;
-    png_byte palette[768];
-    int entries = 0;
-    for (uint64_t at = 8; !ended;) {
+    chunk_walk w = {};
+    for (uint64_t at = 8; !w.ended;) {
         png_byte head[8];
         read_at(a, at, head, 8);
         uint32_t length = be32(head);
@@ -227,135 +359,27 @@ void learn_chunks(png_state *state, apng_state *a)
         }
         bool idat = std::memcmp(name, "IDAT", 4) == 0;
         bool fdat = std::memcmp(name, "fdAT", 4) == 0;
-        apng_frame *last = a->frame_count > 0 ? &a->frames[a->frame_count - 1] : nullptr;
-        if (idat) {
-            if (data_done || (seen_data && last != nullptr && !last->idat)) {
-                damaged("its IDAT chunks are apart from each other");
-            }
-            if (!seen_data) {
-                if (last == nullptr) {
-                    last = new_frame(a);  // the default image, not part of the animation
-                    last->width = width;
-                    last->height = height;
-                } else if (last->width != width || last->height != height || be32(last->control + 12) != 0 ||
-                           be32(last->control + 16) != 0) {
-                    damaged("its default image's fcTL is not of the image's size");
-                }
-                last->idat = true;
-                last->data_at = data_at - 8;
-                seen_data = true;
-            }
+        if (idat || fdat) {
+            learn_data(a, &w, idat, data_at, length);
             continue;
         }
-        if (seen_data && !fdat && !idat) {
-            data_done = true;
-        }
-        if (fdat) {
-            if (last == nullptr || last->idat || !last->controlled) {
-                damaged("it has fdAT before any fcTL");
-            }
-            if (length < 4) {
-                damaged("an fdAT chunk has no sequence number");
-            }
-            png_byte number[4];
-            read_at(a, data_at, number, 4);
-            if (be32(number) != sequence++) {
-                damaged("its animation's sequence numbers are out of order");
-            }
-            if (last->data_at == 0) {
-                last->data_at = data_at - 8;
-            }
-            continue;
-        }
-        // Any other chunk is read whole and its CRC checked.
-        if (length > png_chunk_bytes_max) {
-            img_error("The PNG input has more ancillary chunks than the %zu MiB or %zu chunks kept",
-                      png_all_chunk_bytes_max >> 20, png_chunk_count_max);
-        }
-        if (size_t{length} + 4 > a->scratch_capacity) {
-            std::free(a->scratch);
-            a->scratch = nullptr;
-            a->scratch = static_cast<png_byte *>(png_checked_malloc(size_t{length} + 4));
-            a->scratch_capacity = size_t{length} + 4;
-        }
-        png_byte *data = a->scratch;
-        read_at(a, data_at, data, size_t{length} + 4);
-        uLong crc = crc32(crc32(0, name, 4), data, length);
-        if (crc != be32(data + length)) {
-            damaged("a chunk's CRC is wrong");
-        }
-        if (first) {
-            if (length != 13) {
-                    damaged("its IHDR is not 13 bytes");
-            }
-            std::memcpy(a->ihdr, data, 13);
-            width = be32(data);
-            height = be32(data + 4);
-        } else if (std::memcmp(name, "IEND", 4) == 0) {
-            ended = true;
-        } else if (std::memcmp(name, "acTL", 4) == 0) {
-            if (length != 8 || seen_data) {
-                    damaged("its acTL is not 8 bytes before the image data");
-            }
-            std::memcpy(a->actl, data, 8);
-        } else if (std::memcmp(name, "fcTL", 4) == 0) {
-            if (length != 26) {
-                    damaged("an fcTL is not 26 bytes");
-            }
-            if (last != nullptr && last->data_at == 0) {
-                    damaged("a frame of its animation has no image data");
-            }
-            apng_frame *f = new_frame(a);
-            std::memcpy(f->control, data, 26);
-            f->controlled = true;
-            f->width = be32(data + 4);
-            f->height = be32(data + 8);
-            uint32_t x = be32(data + 12);
-            uint32_t y = be32(data + 16);
-            if (be32(f->control) != sequence++) {
-                damaged("its animation's sequence numbers are out of order");
-            }
-            if (f->width == 0 || f->height == 0) {
-                damaged("a frame of its animation has no pixels");
-            }
-            if (x > width || f->width > width - x || y > height || f->height > height - y) {
-                damaged("a frame of its animation runs outside the canvas");
-            }
-            controls++;
-            continue;
-        } else if (std::memcmp(name, "PLTE", 4) == 0 || std::memcmp(name, "tRNS", 4) == 0) {
-            png_byte whole[8 + 768 + 4];
-            if (length > 768) {
-                    damaged("its palette has more than 256 entries");
-            }
-            std::memcpy(whole, head, 8);
-            std::memcpy(whole + 8, data, size_t{length} + 4);
-            add_palette_chunk(a, whole, 12 + size_t{length});
-            if (name[0] == 'P') {
-                std::memcpy(palette, data, length);
-                entries = static_cast<int>(length / 3);
-            }
-        } else if ((name[0] & 0x20) == 0) {
-            img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
-                      reinterpret_cast<const char *>(name));
-        } else if (png_keeps_chunk(name)) {
-            png_add_chunk(state->chunks, name, data, length, seen_data);
-        }
+        w.data_done = w.data_done || w.seen_data;
+        learn_whole(state, a, &w, head, data_at, first);
     }
-    if (!seen_data) {
+    if (!w.seen_data) {
         damaged("it has no image data");
     }
     if (a->frame_count > 0 && a->frames[a->frame_count - 1].data_at == 0) {
         damaged("a frame of its animation has no image data");
     }
-    if (controls != be32(a->actl)) {
-        img_error("The PNG input is damaged: its acTL counts %u frames and it has %u", be32(a->actl), controls);
+    if (w.controls != be32(a->actl)) {
+        img_error("The PNG input is damaged: its acTL counts %u frames and it has %u", be32(a->actl), w.controls);
     }
     png_color colors[256];
-    for (int i = 0; i < entries; i++) {
-        colors[i] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
+    for (int i = 0; i < w.entries; i++) {
+        colors[i] = {w.palette[3 * i], w.palette[3 * i + 1], w.palette[3 * i + 2]};
     }
-    png_translate_backgrounds(state, entries > 0 ? colors : nullptr, entries);
+    png_translate_backgrounds(state, w.entries > 0 ? colors : nullptr, w.entries);
 }
 
 // A frame's own stream, for its libpng: the signature, IHDR, the palette
