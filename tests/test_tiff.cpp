@@ -115,6 +115,28 @@ TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)
     }
 }
 
+// WebP strips and tiles coded losslessly come out lossless, exact.
+TEST(Tiff, LosslessWebpStaysLossless)
+{
+    if (!TIFFIsCODECConfigured(COMPRESSION_WEBP)) {
+        GTEST_SKIP() << "this libtiff has no WebP";
+    }
+    auto lossless = [](TIFF *tif, int) { TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1); };
+    for (int tile : {0, 16}) {
+        page p = {37, 21, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_WEBP, 0, PLANARCONFIG_CONTIG, tile, tile == 0 ? 8 : 0};
+        std::string in = make({p}, false, false, 9, lossless);
+        ASSERT_NE(in.find("VP8L"), std::string::npos);
+        decoded_page source = decode(in)[0];
+        filtered r = filter(in, multiply(1.5f));
+        ASSERT_TRUE(r.ok) << r.error;
+        std::vector<decoded_page> out = decode(r.out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].layout.compression, COMPRESSION_WEBP);
+        EXPECT_NE(r.out.find("VP8L"), std::string::npos) << "tile " << tile;
+        EXPECT_TRUE(out[0].samples == expected_samples(source, multiply(1.5f), 8)) << "tile " << tile;
+    }
+}
+
 TEST(Tiff, JpegKeepsItsColorModeAndComesOutCloseToTheOperation)
 {
     const page pages[] = {

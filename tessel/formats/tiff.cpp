@@ -75,6 +75,9 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         tiff_learn_page(state, i, page);
         tiff_settle(state);
         tiff_check_striles(state, page, i + 1);
+        // Lossless stays lossless, as the input promised.
+        page->webp_lossless = page->compression == COMPRESSION_WEBP && tiff_webp_lossless(state, page);
+        tiff_settle(state);
         page->kept = tiff_read_directory(&state->tags, state->file, &state->layout, page->directory_offset,
                                     &state->all_tag_bytes, tiff_keep_copied);
         if (page->mask) {
@@ -211,6 +214,9 @@ void start_output_page(tiff_state *state, int index)
     // to 8% larger.
     if (page->compression == COMPRESSION_ZSTD) {
         TIFFSetField(tif, TIFFTAG_ZSTD_LEVEL, 1);
+    }
+    if (page->compression == COMPRESSION_WEBP && page->webp_lossless) {
+        TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
     }
     if (page->compression == COMPRESSION_JPEG) {
         if (page->photometric == PHOTOMETRIC_YCBCR) {

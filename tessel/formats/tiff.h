@@ -77,6 +77,7 @@ struct tiff_page {
     uint16_t extra[16];
     uint16_t subsampling[2];
     int jpeg_quality;
+    bool webp_lossless;     // WebP strips or tiles coded losslessly (VP8L)
     uint64_t directory_offset;
     raw_directory kept;     // the tags copied raw
 };
@@ -141,6 +142,8 @@ void tiff_merge_tags(tiff_state *writer);
 
 void tiff_learn_page(tiff_state *state, int index, tiff_page *page);
 void tiff_check_striles(tiff_state *state, const tiff_page *page, int n);
+// Whether the current page's first strip or tile of WebP is lossless.
+bool tiff_webp_lossless(tiff_state *state, const tiff_page *page);
 
 // ---- Rows (tiff_rows.cpp) ----------------------------------------------------
 

@@ -249,4 +249,19 @@ void tiff_check_striles(tiff_state *state, const tiff_page *page, int n)
     }
 }
 
+bool tiff_webp_lossless(tiff_state *state, const tiff_page *page)
+{
+    // A WebP bitstream of its own each: lossless ones are VP8L, after the
+    // RIFF header or an extended header's chunks.
+    unsigned char head[64] = {};
+    tmsize_t got = page->tiled ? TIFFReadRawTile(state->tif, 0, head, sizeof head)
+                               : TIFFReadRawStrip(state->tif, 0, head, sizeof head);
+    for (tmsize_t i = 12; got > 0 && i + 4 <= got; i++) {
+        if (std::memcmp(head + i, "VP8L", 4) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace tessel_internal
