@@ -115,6 +115,38 @@ TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)
     }
 }
 
+// The old LZW of early writers, which this libtiff refuses, is read by
+// tessel's own decoder, in strips of any size, and written as LZW again.
+TEST(Tiff, OldStyleLzwIsRead)
+{
+    struct kind {
+        int bits;
+        int samples;
+    };
+    for (const kind &k : {kind{8, 3}, kind{16, 1}}) {
+        int width = 96;
+        int height = 50;
+        std::vector<uint32_t> pattern;
+        unsigned noise = 7;
+        for (int i = 0; i < width * height * k.samples; i++) {
+            noise = noise * 1103515245u + 12345u;
+            uint32_t max = (1u << k.bits) - 1;
+            pattern.push_back(static_cast<uint32_t>((i % 97) * max / 96 + (noise >> 29)) & max);
+        }
+        std::string in = old_lzw(width, height, k.bits, k.samples, 20, pattern);
+        filtered r = filter(in, add(-3));
+        ASSERT_TRUE(r.ok) << k.bits << ": " << r.error;
+        std::vector<decoded_page> out = decode(r.out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].layout.compression, COMPRESSION_LZW);
+        std::vector<uint32_t> expected;
+        for (uint32_t v : pattern) {
+            expected.push_back(v < 3 ? 0 : v - 3);
+        }
+        EXPECT_TRUE(out[0].samples == expected) << k.bits;
+    }
+}
+
 // WebP strips and tiles coded losslessly come out lossless, exact.
 TEST(Tiff, LosslessWebpStaysLossless)
 {

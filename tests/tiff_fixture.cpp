@@ -1,5 +1,8 @@
 #include "tiff_fixture.h"
 
+#include <algorithm>
+#include <map>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -389,6 +392,143 @@ uint64_t value_of(const std::string &tiff, const entry &e)
 {
     bool be = tiff[0] == 'M';
     return number(e.values, 0, e.values.size(), be);
+}
+
+namespace {
+
+// The old LZW: a code goes out low bits first, and the codes widen once the
+// next entry to be made would not fit, a code later than TIFF 6's.
+std::string old_lzw_strip(const std::string &bytes)
+{
+    std::string out;
+    uint64_t data = 0;
+    int bits = 0;
+    int width = 9;
+    auto put = [&](int code) {
+        data |= static_cast<uint64_t>(code) << bits;
+        bits += width;
+        while (bits >= 8) {
+            out += static_cast<char>(data & 0xff);
+            data >>= 8;
+            bits -= 8;
+        }
+    };
+    std::map<std::pair<int, int>, int> table;
+    int next = 258;
+    put(256);
+    int string = static_cast<unsigned char>(bytes[0]);
+    for (size_t i = 1; i < bytes.size(); i++) {
+        int c = static_cast<unsigned char>(bytes[i]);
+        auto found = table.find({string, c});
+        if (found != table.end()) {
+            string = found->second;
+            continue;
+        }
+        put(string);
+        table[{string, c}] = next++;
+        if (next == 4093) {
+            put(256);
+            table.clear();
+            next = 258;
+            width = 9;
+        } else if (next > (1 << width) && width < 12) {
+            width++;
+        }
+        string = c;
+    }
+    put(string);
+    put(257);
+    if (bits > 0) {
+        out += static_cast<char>(data & 0xff);
+    }
+    return out;
+}
+
+void le16(std::string &s, uint32_t v)
+{
+    s += static_cast<char>(v);
+    s += static_cast<char>(v >> 8);
+}
+
+void le32(std::string &s, uint32_t v)
+{
+    le16(s, v & 0xffff);
+    le16(s, v >> 16);
+}
+
+}  // namespace
+
+std::string old_lzw(int width, int height, int bits, int samples, int rows_per_strip,
+                    const std::vector<uint32_t> &pattern)
+{
+    size_t bytes = static_cast<size_t>(bits / 8);
+    size_t row = static_cast<size_t>(width) * static_cast<size_t>(samples) * bytes;
+    std::vector<std::string> strips;
+    for (int top = 0; top < height; top += rows_per_strip) {
+        int rows = std::min(rows_per_strip, height - top);
+        std::string raw;
+        for (size_t i = static_cast<size_t>(top) * row / bytes; i < static_cast<size_t>(top + rows) * row / bytes; i++) {
+            raw += static_cast<char>(pattern[i] & 0xff);
+            if (bytes == 2) {
+                raw += static_cast<char>(pattern[i] >> 8);
+            }
+        }
+        strips.push_back(old_lzw_strip(raw));
+    }
+    std::string file = "II";
+    le16(file, 42);
+    le32(file, 0);  // the directory's place, once the strips are in
+    std::vector<uint32_t> offsets;
+    for (const std::string &s : strips) {
+        offsets.push_back(static_cast<uint32_t>(file.size()));
+        file += s;
+        if (file.size() % 2 != 0) {
+            file += '\0';
+        }
+    }
+    // Arrays the directory points to.
+    uint32_t offsets_at = static_cast<uint32_t>(file.size());
+    for (uint32_t o : offsets) {
+        le32(file, o);
+    }
+    uint32_t counts_at = static_cast<uint32_t>(file.size());
+    for (const std::string &s : strips) {
+        le32(file, static_cast<uint32_t>(s.size()));
+    }
+    uint32_t bits_at = static_cast<uint32_t>(file.size());
+    for (int i = 0; i < samples; i++) {
+        le16(file, static_cast<uint32_t>(bits));
+    }
+    uint32_t directory = static_cast<uint32_t>(file.size());
+    file.replace(4, 4, std::string{static_cast<char>(directory), static_cast<char>(directory >> 8),
+                                   static_cast<char>(directory >> 16), static_cast<char>(directory >> 24)});
+    struct field {
+        uint16_t tag;
+        uint16_t type;
+        uint32_t count;
+        uint32_t value;
+    };
+    uint32_t n = static_cast<uint32_t>(strips.size());
+    const field fields[] = {
+        {256, 4, 1, static_cast<uint32_t>(width)},
+        {257, 4, 1, static_cast<uint32_t>(height)},
+        {258, 3, static_cast<uint32_t>(samples), samples == 1 ? static_cast<uint32_t>(bits) : bits_at},
+        {259, 3, 1, 5},
+        {262, 3, 1, samples == 1 ? 1u : 2u},
+        {273, 4, n, n == 1 ? offsets[0] : offsets_at},
+        {277, 3, 1, static_cast<uint32_t>(samples)},
+        {278, 4, 1, static_cast<uint32_t>(rows_per_strip)},
+        {279, 4, n, n == 1 ? static_cast<uint32_t>(strips[0].size()) : counts_at},
+    };
+    le16(file, sizeof fields / sizeof fields[0]);
+    for (const field &f : fields) {
+        le16(file, f.tag);
+        le16(file, f.type);
+        le32(file, f.count);
+        le32(file, f.value);
+    }
+    le32(file, 0);
+    return file;
 }
 
 }  // namespace tiff_fixture

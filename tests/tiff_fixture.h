@@ -30,6 +30,13 @@ struct page {
 std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff, unsigned seed,
                  void (*tags)(TIFF *tif, int page) = nullptr, bool directory_first = false);
 
+// A classic little-endian TIFF of one page, its strips in the old LZW of
+// early writers (codes packed least significant bit first, widened a code
+// later), which libtiff itself no longer reads; samples are bits of 8 or 16,
+// as pattern gives them pixel by pixel.
+std::string old_lzw(int width, int height, int bits, int samples, int rows_per_strip,
+                    const std::vector<uint32_t> &pattern);
+
 struct decoded_page {
     page layout;
     bool big_endian;

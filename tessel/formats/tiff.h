@@ -17,8 +17,8 @@ constexpr uint64_t held_bytes_max = uint64_t{1} << 30;
 
 struct tiff_strip_decoder;
 tiff_strip_decoder *tiff_strip_decoder_new(void);
-// Starts on the strip of bytes coded bytes at offset in file, LZW or
-// Deflate; false for a strip this decoder does not read (old-style LZW).
+// Starts on the strip of bytes coded bytes at offset in file, LZW (old
+// style too) or Deflate.
 bool tiff_strip_decoder_start(tiff_strip_decoder *d, FILE *file, uint64_t offset, uint64_t bytes, bool deflate);
 // The next row's bytes as decompressed, before any predictor; fails on damage.
 void tiff_strip_decoder_row(tiff_strip_decoder *d, unsigned char *out, size_t bytes);

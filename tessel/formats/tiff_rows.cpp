@@ -109,15 +109,41 @@ unsigned char *held_row(tiff_state *state, const tiff_page *page, uint32_t plane
 // keeps the run within 16 MiB.
 constexpr uint64_t decoded_here_bytes = uint64_t{8} << 20;
 
-bool decoded_here(TIFF *tif, const tiff_page *page)
+// Whether the page's first strip or tile is of the old LZW of early
+// writers, which this libtiff does not read: its clear code, low bits first.
+bool old_lzw(tiff_state *state, const tiff_page *page)
 {
-    if (TIFFStripSize64(tif) <= decoded_here_bytes) {
+    if (page->compression != COMPRESSION_LZW) {
         return false;
     }
+    int failed = 0;
+    uint64_t offset = TIFFGetStrileOffsetWithErr(state->tif, 0, &failed);
+    unsigned char head[2] = {};
+    if (failed != 0 || TIFFGetStrileByteCountWithErr(state->tif, 0, &failed) < 2 || failed != 0) {
+        return false;
+    }
+    tiff_read_at(state->file, offset, head, 2);
+    return head[0] == 0 && (head[1] & 1) != 0;
+}
+
+bool decoded_here(tiff_state *state, const tiff_page *page)
+{
+    TIFF *tif = state->tif;
     bool codec = page->compression == COMPRESSION_LZW || page->compression == COMPRESSION_ADOBE_DEFLATE ||
                  page->compression == COMPRESSION_DEFLATE;
     bool predictor = page->predictor <= PREDICTOR_NONE || (page->predictor == PREDICTOR_HORIZONTAL && page->bits >= 8);
-    return codec && predictor && !page->tiled && tiff_planes_of(page) == 1 && page->fill_order != FILLORDER_LSB2MSB;
+    bool layout = !page->tiled && tiff_planes_of(page) == 1 && page->fill_order != FILLORDER_LSB2MSB;
+    if (old_lzw(state, page)) {
+        // Decoded here whatever the strips' size, where tessel's decoder
+        // can; named for what it is where it cannot.
+        if (!predictor || !layout) {
+            img_error("The TIFF input's page %d is of old-style LZW in tiles, separate planes or another bit "
+                      "order, which this library does not read",
+                      state->page + 1);
+        }
+        return true;
+    }
+    return TIFFStripSize64(tif) > decoded_here_bytes && codec && predictor && layout;
 }
 
 // The samples of a row read past libtiff, 16 or 32 bits in the file's
@@ -167,8 +193,7 @@ void accumulate(unsigned char *row, size_t samples, size_t stride)
     }
 }
 
-// Row r of a page decoded here; false where libtiff is to read the page
-// after all (its first strip is of old-style LZW).
+// Row r of a page decoded here.
 bool read_decoded_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io)
 {
     TIFF *tif = state->tif;
@@ -184,15 +209,7 @@ bool read_decoded_row(tiff_state *state, const tiff_page *page, uint32_t r, unsi
             tiff_settle(state);
             img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
         }
-        bool ours = tiff_strip_decoder_start(state->strips, state->file, offset, bytes,
-                                             page->compression != COMPRESSION_LZW);
-        if (!ours && r == 0) {
-            return false;
-        }
-        if (!ours) {
-            img_error("The TIFF input is damaged: strip %u of page %d is of old-style LZW, unlike the first",
-                      strip + 1, state->page + 1);
-        }
+        tiff_strip_decoder_start(state->strips, state->file, offset, bytes, page->compression != COMPRESSION_LZW);
     }
     size_t bytes = static_cast<size_t>(TIFFScanlineSize64(tif));
     tiff_strip_decoder_row(state->strips, io, bytes);
@@ -349,7 +366,7 @@ void tiff_open_input_page(tiff_state *state, int index)
 {
     tiff_set_input_page(state, index);
     // Decided once a page: its strips' size does not change from row to row.
-    state->libtiff_rows = !decoded_here(state->tif, &state->pages[index]);
+    state->libtiff_rows = !decoded_here(state, &state->pages[index]);
     tiff_hold_for_page(state, &state->pages[index]);
 }
 

@@ -49,6 +49,7 @@ struct tiff_strip_decoder {
     int width;
     int free_code;
     int old_code;
+    bool compat;  // old-style LZW: codes packed least significant bit first, widened a code later
     lzw_entry table[lzw_codes];
     uint8_t pending[lzw_codes];
     size_t pending_at;
@@ -114,15 +115,29 @@ void lzw_row(tiff_strip_decoder *d, unsigned char *out, size_t bytes)
     int width = d->width;
     int free_code = d->free_code;
     int old_code = d->old_code;
+    bool compat = d->compat;
+    // TIFF's LZW widens its codes one code early; the old LZW of early
+    // writers as the codes' width says.
+    int widen_early = compat ? 0 : 1;
     while (done < bytes) {
         while (count < width) {
             if (d->at == d->end && !refill(d)) {
                 fail_strip("ends before its rows");
             }
-            bits = bits << 8 | d->piece[d->at++];
+            if (compat) {
+                bits |= static_cast<uint64_t>(d->piece[d->at++]) << count;
+            } else {
+                bits = bits << 8 | d->piece[d->at++];
+            }
             count += 8;
         }
-        int code = static_cast<int>(bits >> (count - width)) & ((1 << width) - 1);
+        int code = 0;
+        if (compat) {
+            code = static_cast<int>(bits & ((uint64_t{1} << width) - 1));
+            bits >>= width;
+        } else {
+            code = static_cast<int>(bits >> (count - width)) & ((1 << width) - 1);
+        }
         count -= width;
         if (code == lzw_clear) {
             width = 9;
@@ -144,8 +159,7 @@ void lzw_row(tiff_strip_decoder *d, unsigned char *out, size_t bytes)
                 table[free_code] = {static_cast<uint16_t>(old_code), first, old.first,
                                     static_cast<uint16_t>(old.length + 1)};
                 free_code++;
-                // TIFF's LZW widens its codes one code early.
-                if (free_code == (1 << width) - 1 && width < 12) {
+                if (free_code == (1 << width) - widen_early && width < 12) {
                     width++;
                 }
             }
@@ -237,11 +251,10 @@ bool tiff_strip_decoder_start(tiff_strip_decoder *d, FILE *file, uint64_t offset
     d->count = 0;
     reset_table(d);
     // The old LZW of early TIFF writers packs codes the other way round,
-    // and starts as no TIFF 6 strip can: libtiff reads those.
-    if (!refill(d)) {
-        return false;
-    }
-    return !(d->end >= 2 && d->piece[0] == 0 && (d->piece[1] & 1) != 0);
+    // and starts as no TIFF 6 strip can: its clear code, low bits first.
+    refill(d);
+    d->compat = d->end >= 2 && d->piece[0] == 0 && (d->piece[1] & 1) != 0;
+    return true;
 }
 
 void tiff_strip_decoder_row(tiff_strip_decoder *d, unsigned char *out, size_t bytes)
