@@ -140,6 +140,23 @@ TEST(Webp, EveryFrameOfAnAnimationIsTransformedWithItsTimingKept)
     }
 }
 
+// Lossy alpha keeps what the input chose: its levels reduced where the
+// input's were, as the alpha chunk's pre-processing bits say.
+TEST(Webp, LossyAlphaKeepsItsLevelReduction)
+{
+    for (int alpha_quality : {100, 30}) {
+        std::string in = make({{64, 48, 0, 0, false, 75, true, 0, alpha_quality}}, false, 64, 48);
+        filtered r = filter(in, add(-40));
+        ASSERT_TRUE(r.ok) << r.error;
+        auto reduced = [](const std::string &webp) {
+            size_t at = webp.find("ALPH");
+            return at != std::string::npos && ((static_cast<unsigned char>(webp[at + 8]) >> 4) & 3) == 1;
+        };
+        EXPECT_EQ(reduced(in), alpha_quality < 100);
+        EXPECT_EQ(reduced(r.out), reduced(in)) << "alpha quality " << alpha_quality;
+    }
+}
+
 #if defined(WITH_JPEG_FIXTURE)
 
 // The EXIF chunk's JPEG thumbnail gets the operation too, with or without

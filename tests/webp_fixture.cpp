@@ -36,6 +36,7 @@ std::string encode(const frame_recipe &f, unsigned seed)
     config.lossless = f.lossless ? 1 : 0;
     config.quality = static_cast<float>(f.quality);
     config.exact = 1;
+    config.alpha_quality = f.alpha_quality;
     WebPPicture picture;
     WebPPictureInit(&picture);
     picture.width = f.width;

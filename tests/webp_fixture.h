@@ -17,6 +17,7 @@ struct frame_recipe {
     int quality;  // lossy
     bool alpha;
     int duration;
+    int alpha_quality = 100;  // below 100, libwebp reduces the alpha's levels
 };
 
 struct decoded_frame {

@@ -39,6 +39,7 @@ struct webp_frame {
     int base_quantizer;  // lossy: the key frame's base quantizer index
     int alpha_method;    // lossy with alpha: 0 uncompressed, 1 lossless
     int alpha_filter;
+    int alpha_levels;    // where the input reduced its alpha's levels, how many it kept; else 0
 };
 
 struct webp_state {
@@ -245,6 +246,33 @@ int base_quantizer_of(const uint8_t *data, size_t size)
 // libwebp's compression for a quality (0 to 100), and the quality for a
 // compression: the segment-0 quantizer is 127 (1 - c^e), where e comes
 // from libwebp's analysis of the picture and not from the quality.
+// Pre-processing in bits 4-5 of an ALPH chunk's first byte says that
+// libwebp reduced the alpha plane's levels; then its lossless bitstream
+// begins with a color-indexing transform of that many colors (transform
+// bit, type 3 in two bits, colors - 1 in eight, least significant first).
+// 0 where the levels were not reduced or cannot be told.
+int reduced_alpha_levels(const uint8_t *alph, size_t size)
+{
+    if (size < 3 || ((alph[0] >> 4) & 3) != 1 || (alph[0] & 3) != 1) {
+        return 0;
+    }
+    uint32_t bits = static_cast<uint32_t>(alph[1]) | static_cast<uint32_t>(alph[2]) << 8;
+    bool transform = (bits & 1) != 0;
+    uint32_t type = (bits >> 1) & 3;
+    return transform && type == 3 ? static_cast<int>((bits >> 3) & 0xff) + 1 : 0;
+}
+
+// The alpha quality at which libwebp keeps levels alpha levels: 2 + q / 5
+// up to quality 70, then 8 more a step.
+int alpha_quality_for(int levels)
+{
+    if (levels <= 0) {
+        return 100;
+    }
+    int quality = levels <= 16 ? 5 * (levels - 2) : 70 + (levels - 16 + 7) / 8;
+    return quality < 0 ? 0 : quality > 100 ? 100 : quality;
+}
+
 double compression_of(double quality)
 {
     double q = quality / 100.0;
@@ -384,6 +412,7 @@ void webp_read_header(img_stream stream, img_desc *desc, const unsigned char *st
             if (f->alpha && fragment_size > 8 && std::memcmp(fragment, "ALPH", 4) == 0) {
                 f->alpha_method = fragment[8] & 3;
                 f->alpha_filter = (fragment[8] >> 2) & 3;
+                f->alpha_levels = reduced_alpha_levels(fragment + 8, fragment_size - 8);
             } else {
                 f->alpha_method = 1;
             }
@@ -609,6 +638,8 @@ void encode_frame(webp_state *state, int index, WebPMemoryWriter *best)
     // The input's alpha filter (none, horizontal, vertical, gradient) is
     // libwebp's to choose again, unless there was none.
     config.alpha_filtering = f->alpha_filter == 0 ? 0 : 1;
+    // The input's reduction of its alpha's levels, as its quantizer is kept.
+    config.alpha_quality = alpha_quality_for(f->alpha_levels);
     if (f->lossless) {
         encode_once(state, index, state->pixels, f->height, &config, best);
         return;
