@@ -147,6 +147,24 @@ TEST(Tiff, OldStyleLzwIsRead)
     }
 }
 
+// Deflate at the level the input's zlib headers name.
+TEST(Tiff, DeflateKeepsTheLevelItsHeaderNames)
+{
+    static int level;
+    auto at_level = [](TIFF *tif, int) { TIFFSetField(tif, TIFFTAG_ZIPQUALITY, level); };
+    for (int l : {1, 9}) {
+        level = l;
+        page p = {37, 21, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, PLANARCONFIG_CONTIG, 0, 8};
+        std::string in = make({p}, false, false, 4, at_level);
+        filtered r = filter(in, multiply(1.5f));
+        ASSERT_TRUE(r.ok) << r.error;
+        // The first strip follows the 8-byte header in both files.
+        auto flevel = [](const std::string &tiff) { return static_cast<unsigned char>(tiff[9]) >> 6; };
+        EXPECT_EQ(flevel(r.out), flevel(in)) << "level " << l;
+        EXPECT_EQ(flevel(in), l == 1 ? 0 : 3);
+    }
+}
+
 // WebP strips and tiles coded losslessly come out lossless, exact.
 TEST(Tiff, LosslessWebpStaysLossless)
 {

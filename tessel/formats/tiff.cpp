@@ -77,6 +77,8 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         tiff_check_striles(state, page, i + 1);
         // Lossless stays lossless, as the input promised.
         page->webp_lossless = page->compression == COMPRESSION_WEBP && tiff_webp_lossless(state, page);
+        bool deflate = page->compression == COMPRESSION_ADOBE_DEFLATE || page->compression == COMPRESSION_DEFLATE;
+        page->deflate_level = deflate ? tiff_deflate_level(state, page) : 0;
         tiff_settle(state);
         page->kept = tiff_read_directory(&state->tags, state->file, &state->layout, page->directory_offset,
                                     &state->all_tag_bytes, tiff_keep_copied);
@@ -217,6 +219,11 @@ void start_output_page(tiff_state *state, int index)
     }
     if (page->compression == COMPRESSION_WEBP && page->webp_lossless) {
         TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+    }
+    // Deflate at the level the input's own zlib header names, where it
+    // names one other than the default.
+    if (page->deflate_level != 0) {
+        TIFFSetField(tif, TIFFTAG_ZIPQUALITY, page->deflate_level);
     }
     if (page->compression == COMPRESSION_JPEG) {
         if (page->photometric == PHOTOMETRIC_YCBCR) {

@@ -78,6 +78,7 @@ struct tiff_page {
     uint16_t subsampling[2];
     int jpeg_quality;
     bool webp_lossless;     // WebP strips or tiles coded losslessly (VP8L)
+    int deflate_level;      // Deflate: the level its zlib header names, or 0
     uint64_t directory_offset;
     raw_directory kept;     // the tags copied raw
 };
@@ -144,6 +145,9 @@ void tiff_learn_page(tiff_state *state, int index, tiff_page *page);
 void tiff_check_striles(tiff_state *state, const tiff_page *page, int n);
 // Whether the current page's first strip or tile of WebP is lossless.
 bool tiff_webp_lossless(tiff_state *state, const tiff_page *page);
+// The zlib level the current page's first Deflate strip or tile names in
+// its header (FLEVEL: fastest, fast, default, best), or 0.
+int tiff_deflate_level(tiff_state *state, const tiff_page *page);
 
 // ---- Rows (tiff_rows.cpp) ----------------------------------------------------
 

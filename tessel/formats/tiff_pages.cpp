@@ -264,4 +264,17 @@ bool tiff_webp_lossless(tiff_state *state, const tiff_page *page)
     return false;
 }
 
+int tiff_deflate_level(tiff_state *state, const tiff_page *page)
+{
+    unsigned char head[2] = {};
+    tmsize_t got = page->tiled ? TIFFReadRawTile(state->tif, 0, head, sizeof head)
+                               : TIFFReadRawStrip(state->tif, 0, head, sizeof head);
+    // A zlib header: deflate (8) in CMF's low bits, its check in FLG.
+    if (got != 2 || (head[0] & 0x0f) != 8 || (head[0] << 8 | head[1]) % 31 != 0) {
+        return 0;
+    }
+    static const int levels[4] = {1, 5, 6, 9};
+    return levels[head[1] >> 6];
+}
+
 }  // namespace tessel_internal
