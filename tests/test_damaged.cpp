@@ -637,7 +637,7 @@ TEST(Failures, EveryDamagedTiffEndsWithOneMessage)
         {"width 2^31 - 1", with_entry(first, TIFFTAG_IMAGEWIDTH, 0x7fffffff),
          damaged + "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
         {"a small Deflate strip for a huge page", with_entry(with_entry(deflate, TIFFTAG_IMAGELENGTH, 1000000), TIFFTAG_ROWSPERSTRIP, 1000000),
-         damaged + "ZIPDecode: Not enough data at scanline 12 (short 16 bytes)"},
+         damaged + "ZIPDecode: Decoding error at scanline 0"},
         // Large enough a strip for tessel's own decoder.
         {"a small LZW strip for a huge page",
          with_entry(with_entry(with_entry(lzw, TIFFTAG_IMAGEWIDTH, 3000), TIFFTAG_IMAGELENGTH, 3000), TIFFTAG_ROWSPERSTRIP, 3000),

@@ -243,7 +243,9 @@ void start_output_page(tiff_state *state, int index)
     // libtiff would gather a whole strip's coded bytes before writing them,
     // a whole image for a page of one strip; it appends to a strip as its
     // buffer fills, so a small one keeps memory flat.
-    if (!page->tiled && tiff_planes_of(page) == 1 && !TIFFWriteBufferSetup(tif, nullptr, write_buffer_bytes)) {
+    // A strip written whole has its own buffer: libdeflate codes a strip
+    // only into room for all of it.
+    if (!page->tiled && !tiff_strips_held(tif, page) && !TIFFWriteBufferSetup(tif, nullptr, write_buffer_bytes)) {
         tiff_settle(state);
         img_error("Out of memory for the TIFF output");
     }

@@ -152,6 +152,9 @@ int tiff_deflate_level(tiff_state *state, const tiff_page *page);
 // ---- Rows (tiff_rows.cpp) ----------------------------------------------------
 
 uint32_t tiff_planes_of(const tiff_page *page);
+// Whether the page's strips are read and written whole (separate planes,
+// small Deflate strips), rather than a row at a time.
+bool tiff_strips_held(TIFF *tif, const tiff_page *page);
 void tiff_release_held(tiff_state *state);
 void tiff_hold_for_page(tiff_state *state, const tiff_page *page);
 void tiff_set_input_page(tiff_state *state, int index);
