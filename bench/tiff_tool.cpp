@@ -4,9 +4,10 @@
 //   16 bits) as a TIFF: COMPRESSION none, lzw, deflate, zstd; PREDICTOR 1
 //   or 2; LAYOUT rN for strips of N rows, tN for tiles of N x N.
 // floor IN.tif OUT.tif FACTOR: the least a TIFF filter can do: read every
-//   page with libtiff, multiply each sample through a table (rounded, halves
-//   up, at most the maxval), and write it with the same layout, compression
-//   and predictor, to a file. Nothing else: no tags but the layout's.
+//   page with libtiff, strip by strip or tile by tile, multiply each sample
+//   through a table (rounded, halves up, at most the maxval), and write it
+//   with the same layout, compression and predictor, to a file. Nothing
+//   else: no tags but the layout's.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,11 +162,13 @@ int run_floor(const char *in_path, const char *out_path, double factor)
         } else {
             TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rows);
             TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows);
-            std::vector<unsigned char> row(static_cast<size_t>(TIFFScanlineSize(in)));
-            for (uint32_t y = 0; y < height; y++) {
-                TIFFReadScanline(in, row.data(), y, 0);
-                multiply(row.data(), row.size());
-                TIFFWriteScanline(out, row.data(), y, 0);
+            // Whole strips, as a bare libtiff loop does: libtiff codes a
+            // whole Deflate strip with libdeflate, a row with zlib.
+            std::vector<unsigned char> strip(static_cast<size_t>(TIFFStripSize(in)));
+            for (uint32_t s = 0; s < TIFFNumberOfStrips(in); s++) {
+                tmsize_t got = TIFFReadEncodedStrip(in, s, strip.data(), static_cast<tmsize_t>(strip.size()));
+                multiply(strip.data(), static_cast<size_t>(got));
+                TIFFWriteEncodedStrip(out, s, strip.data(), got);
             }
         }
         TIFFWriteDirectory(out);

@@ -16,6 +16,27 @@ namespace {
 // stride places of out.
 void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, size_t stride)
 {
+    // Samples side by side, as most pages have them: loops the compiler
+    // makes vector code of.
+    if (stride == 1 && bits == 8) {
+        for (size_t i = 0; i < n; i++) {
+            out[i] = in[i];
+        }
+        return;
+    }
+    if (stride == 1 && bits == 16) {
+        const uint16_t *from = nullptr;
+        uint16_t aligned[256];
+        for (size_t at = 0; at < n; at += 256) {
+            size_t k = n - at < 256 ? n - at : 256;
+            std::memcpy(aligned, in + 2 * at, 2 * k);
+            from = aligned;
+            for (size_t i = 0; i < k; i++) {
+                out[at + i] = from[i];
+            }
+        }
+        return;
+    }
     switch (bits) {
     case 8:
         for (size_t i = 0; i < n; i++) {
@@ -49,6 +70,25 @@ void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, s
 img_sample pack(const img_sample *in, size_t stride, uint32_t bits, size_t n, unsigned char *out)
 {
     img_sample all = 0;
+    if (stride == 1 && bits == 8) {
+        for (size_t i = 0; i < n; i++) {
+            all |= in[i];
+            out[i] = static_cast<unsigned char>(in[i]);
+        }
+        return all;
+    }
+    if (stride == 1 && bits == 16) {
+        uint16_t aligned[256];
+        for (size_t at = 0; at < n; at += 256) {
+            size_t k = n - at < 256 ? n - at : 256;
+            for (size_t i = 0; i < k; i++) {
+                all |= in[at + i];
+                aligned[i] = static_cast<uint16_t>(in[at + i]);
+            }
+            std::memcpy(out + 2 * at, aligned, 2 * k);
+        }
+        return all;
+    }
     switch (bits) {
     case 8:
         for (size_t i = 0; i < n; i++) {
@@ -426,7 +466,10 @@ void tiff_read_page_row(tiff_state *state, const tiff_page *page, uint32_t r, un
     uint32_t planes = tiff_planes_of(page);
     uint32_t in_pixel = planes > 1 ? 1 : page->samples;
     uint32_t across = page->tiled ? (page->width + page->tile_width - 1) / page->tile_width : 1;
-    std::memset(samples, 0, static_cast<size_t>(width) * state->depth * sizeof(img_sample));
+    // Every sample of the page's own columns is written below; the zeros
+    // are for the columns past a narrower page's.
+    std::memset(samples + static_cast<size_t>(page->width) * state->depth, 0,
+                static_cast<size_t>(width - page->width) * state->depth * sizeof(img_sample));
     // A palette's indices go to the row's last third, and are replaced by
     // their colors from the first pixel on, which never overtakes them.
     img_sample *indices = samples + 2 * static_cast<size_t>(page->width);
