@@ -25,14 +25,12 @@ void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, s
         return;
     }
     if (stride == 1 && bits == 16) {
-        const uint16_t *from = nullptr;
         uint16_t aligned[256];
         for (size_t at = 0; at < n; at += 256) {
             size_t k = n - at < 256 ? n - at : 256;
             std::memcpy(aligned, in + 2 * at, 2 * k);
-            from = aligned;
             for (size_t i = 0; i < k; i++) {
-                out[at + i] = from[i];
+                out[at + i] = aligned[i];
             }
         }
         return;
