@@ -6,6 +6,7 @@
 //       frames one above the other, for the time a pixel takes
 //   apng_tool check IN OUT FACTOR   whether every frame of OUT is IN's multiplied by
 //       FACTOR exactly, and every fcTL and the acTL as IN's; exits 1 where not
+#include "bench_files.h"
 #include "png_fixture.h"
 
 #include <algorithm>
@@ -20,31 +21,6 @@
 using namespace png_fixture;
 
 namespace {
-
-std::string read_file(const char *path)
-{
-    std::string s;
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        std::perror(path);
-        std::exit(2);
-    }
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
-        s.append(buffer, n);
-    }
-    std::fclose(f);
-    return s;
-}
-
-void write_file(const char *path, const std::string &s)
-{
-    FILE *f = std::fopen(path, "wb");
-    if (f == nullptr || std::fwrite(s.data(), 1, s.size(), f) != s.size() || std::fclose(f) != 0) {
-        std::perror(path);
-        std::exit(2);
-    }
-}
 
 decoded crop(const decoded &photo, int x, int y, int w, int h)
 {

@@ -8,6 +8,7 @@
 //   phone_tool check IN OUT FACTOR   prints the primary's and the thumbnail's PSNR against
 //       the exact result, and whether every MPF offset is true and the gain map and the
 //       trailer came out byte for byte; exits 1 where anything is off
+#include "bench_files.h"
 #include "jpeg_fixture.h"
 
 #include <algorithm>
@@ -23,22 +24,6 @@
 using namespace jpeg_fixture;
 
 namespace {
-
-std::string read_file(const char *path)
-{
-    std::string s;
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        std::perror(path);
-        std::exit(2);
-    }
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
-        s.append(buffer, n);
-    }
-    std::fclose(f);
-    return s;
-}
 
 // jpeg decoded at 1/scale of its size, in gray or its own color, then
 // encoded at quality.
@@ -147,11 +132,7 @@ int main(int argc, char **argv)
             {0xe1, xmp_block({{"Primary", 0}, {"GainMap", gain_map.size()}}, true)},
         };
         std::string file = mpf_file(primary, segments, {{gain_map, 0}}, trailer);
-        FILE *out = std::fopen(argv[3], "wb");
-        if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
-            std::perror(argv[3]);
-            return 2;
-        }
+        write_file(argv[3], file);
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "primary") == 0) {
@@ -173,12 +154,7 @@ int main(int argc, char **argv)
             }
             at += 2 + length;
         }
-        FILE *out = std::fopen(argv[3], "wb");
-        if (out == nullptr || std::fwrite(alone.data(), 1, alone.size(), out) != alone.size() ||
-            std::fclose(out) != 0) {
-            std::perror(argv[3]);
-            return 2;
-        }
+        write_file(argv[3], alone);
         return 0;
     }
     if (argc == 5 && std::strcmp(argv[1], "check") == 0) {
