@@ -206,6 +206,20 @@ void put32(std::string &s, uint32_t v, bool big)
     }
 }
 
+// One IFD entry; a single SHORT sits in the first half of its value field.
+void put_entry(std::string &s, uint32_t tag, uint32_t type, uint32_t count, uint32_t value, bool big)
+{
+    put16(s, tag, big);
+    put16(s, type, big);
+    put32(s, count, big);
+    if (type == 3 && count == 1) {
+        put16(s, value, big);
+        put16(s, 0, big);
+    } else {
+        put32(s, value, big);
+    }
+}
+
 uint32_t get(const std::string &s, size_t at, size_t bytes, bool big)
 {
     uint32_t v = 0;
@@ -239,14 +253,8 @@ std::string mpf_block(const std::vector<mpf_entry> &entries)
     put16(s, 7, big);
     put32(s, 4, big);
     s += "0100";
-    put16(s, 0xb001, big);
-    put16(s, 4, big);
-    put32(s, 1, big);
-    put32(s, static_cast<uint32_t>(entries.size()), big);
-    put16(s, 0xb002, big);
-    put16(s, 7, big);
-    put32(s, static_cast<uint32_t>(16 * entries.size()), big);
-    put32(s, data_at, big);
+    put_entry(s, 0xb001, 4, 1, static_cast<uint32_t>(entries.size()), big);
+    put_entry(s, 0xb002, 7, static_cast<uint32_t>(16 * entries.size()), data_at, big);
     put32(s, 0, big);
     for (const mpf_entry &e : entries) {
         put32(s, e.attribute, big);
@@ -275,28 +283,14 @@ std::string exif_block(const std::string &thumbnail, bool big, size_t padding)
     put32(s, 8, big);
     // IFD0: an orientation; IFD1: the thumbnail's compression, offset, length.
     put16(s, 1, big);
-    put16(s, 0x0112, big);
-    put16(s, 3, big);
-    put32(s, 1, big);
-    put16(s, 1, big);
-    put16(s, 0, big);
+    put_entry(s, 0x0112, 3, 1, 1, big);
     put32(s, 8 + 2 + 12 + 4, big);
     uint32_t ifd1 = 8 + 2 + 12 + 4;
     uint32_t at = ifd1 + 2 + 3 * 12 + 4 + static_cast<uint32_t>(padding);
     put16(s, 3, big);
-    put16(s, 0x0103, big);
-    put16(s, 3, big);
-    put32(s, 1, big);
-    put16(s, 6, big);
-    put16(s, 0, big);
-    put16(s, 0x0201, big);
-    put16(s, 4, big);
-    put32(s, 1, big);
-    put32(s, at, big);
-    put16(s, 0x0202, big);
-    put16(s, 4, big);
-    put32(s, 1, big);
-    put32(s, static_cast<uint32_t>(thumbnail.size()), big);
+    put_entry(s, 0x0103, 3, 1, 6, big);
+    put_entry(s, 0x0201, 4, 1, at, big);
+    put_entry(s, 0x0202, 4, 1, static_cast<uint32_t>(thumbnail.size()), big);
     put32(s, 0, big);
     return s + std::string(padding, '\0') + thumbnail;
 }
