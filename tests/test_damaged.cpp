@@ -764,19 +764,29 @@ TEST(Failures, EveryDamagedHeifEndsWithOneMessage)
     ASSERT_EQ(missing.substr(iref + 16, 4), "dimg");
     missing[iref + 24] = 0;
     missing[iref + 25] = 9;
+    // Cut inside the image data, its mdat said to run to the end of the
+    // file as a box may: libheif finds the extents past it.
+    std::string cut_to_end = good.substr(0, mdat + 40);
+    cut_to_end.replace(mdat, 4, std::string(4, '\0'));
     const std::string damaged = "The HEIF input is damaged: libheif error ";
+    const std::string past = "The HEIF input is damaged: its ";
     const struct {
         std::string what;
         std::string in;
         std::string message;
     } bad[] = {
-        {"cut inside ftyp", good.substr(0, 16), damaged + "2.102 (Invalid input: No 'ftyp' box)"},
-        {"cut inside meta", good.substr(0, meta + 60), damaged + "2.104 (Invalid input: No 'meta' box)"},
-        // Then the end of the first extent past the cut, which libheif names.
+        {"cut inside ftyp", good.substr(0, 16), past + "ftyp box at byte 0 runs past the end of the file"},
+        {"cut inside meta", good.substr(0, meta + 60),
+         past + "meta box at byte " + std::to_string(meta) + " runs past the end of the file"},
         {"cut inside the image data", good.substr(0, mdat + 40),
+         past + "mdat box at byte " + std::to_string(mdat) + " runs past the end of the file"},
+        {"cut inside the image data, mdat to the end", cut_to_end,
          damaged + "2.100 (Invalid input: Unexpected end of file: Extent in iloc box references data outside of "
                    "file bounds (points to file position "},
-        {"a box size past the end", past_end, damaged + "2.104 (Invalid input: No 'meta' box)"},
+        {"a box size past the end", past_end,
+         past + "meta box at byte " + std::to_string(meta) + " runs past the end of the file"},
+        {"cut inside a box header", good.substr(0, meta + 5), past + "box at byte " + std::to_string(meta) +
+                                                                   " runs past the end of the file"},
         {"an item that names a missing item", missing,
          "The HEIF input is damaged: its primary image's coded picture cannot be found"},
     };

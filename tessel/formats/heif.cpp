@@ -59,6 +59,11 @@ struct heif_state {
     int row;
     int width;                 // of the picture, as coded
     int height;
+    heif_meta meta;            // reader: the input's items
+    heif_kept kept;            // what tessel copies itself
+    bool grid;                 // the primary is a grid of tiles
+    int quantizer;             // the primary's as coded, or -1
+    int alpha_quantizer;
     exif_picture thumbnail;    // the Exif block's JPEG thumbnail, after the picture's rows
     int exif_index;            // the Exif block among the metadata
     unsigned char *new_exif;   // writer: it with the new thumbnail
@@ -187,7 +192,8 @@ void decode_picture(heif_state *state)
         img_error("Out of memory for the HEIF image");
     }
     options->convert_hdr_to_8bit = 0;
-    options->ignore_transformations = state->orientation != heif_orientation_normal ? 1 : 0;
+    // The picture as stored: uncropped, and unturned but where alpha is.
+    options->ignore_transformations = state->orientation != heif_orientation_normal || state->kept.crop != nullptr;
     // libheif's AV1 decoder writes its own complaints to standard error;
     // tonecalc's one line about the failure must be the only one.
     std::fflush(stderr);
@@ -208,17 +214,19 @@ void decode_picture(heif_state *state)
     heif_decoding_options_free(options);
     check(error, "The HEIF input is damaged: its picture does not decode");
     state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_interleaved, &state->stride));
-    if (state->plane == nullptr || heif_image_get_width(state->image, heif_channel_interleaved) != state->width ||
-        heif_image_get_height(state->image, heif_channel_interleaved) != state->height) {
-        img_error("The HEIF input is damaged: its picture decodes to another size");
+    state->width = heif_image_get_width(state->image, heif_channel_interleaved);
+    state->height = heif_image_get_height(state->image, heif_channel_interleaved);
+    if (state->plane == nullptr || state->width < 1 || state->height < 1) {
+        img_error("The HEIF input is damaged: its picture does not decode");
     }
 }
 
 // What else the file holds beside the primary image. Further top-level
-// images and auxiliary pictures other than alpha and depth (an HDR gain
-// map, say) are refused: dropped, the output would lose them or show
-// otherwise. A depth map is dropped: it says how far things are, not how
-// they look. A thumbnail is made again from the output, at its size.
+// images are refused: dropped, the output would lose them. Auxiliary
+// images (gain maps, depth, mattes) are copied as coded: a gain map kept
+// as it was still says how much brighter the HDR rendition is than the
+// picture, which the operation changed alike. A thumbnail is made again
+// from the output, at its size.
 void check_other_images(heif_state *state)
 {
     int images = heif_context_get_number_of_top_level_images(state->context);
@@ -226,20 +234,13 @@ void check_other_images(heif_state *state)
         img_error("The HEIF input holds %d images; tessel writes the primary one alone, and would lose the others",
                   images);
     }
-    int filter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
-    heif_item_id aux;
-    if (heif_image_handle_get_list_of_auxiliary_image_IDs(state->handle, filter, &aux, 1) == 1) {
-        heif_image_handle *handle = nullptr;
-        const char *type = nullptr;
-        char name[128] = "of an unknown kind";
-        if (heif_image_handle_get_auxiliary_image_handle(state->handle, aux, &handle).code == heif_error_Ok &&
-            heif_image_handle_get_auxiliary_type(handle, &type).code == heif_error_Ok && type != nullptr) {
-            std::snprintf(name, sizeof name, "%s", type);
-            heif_image_handle_free_auxiliary_types(handle, &type);
-        }
-        heif_image_handle_release(handle);
-        img_error("The HEIF input has an auxiliary image (%s), which tessel does not write", name);
-    }
+    heif_meta_read(state->file, state->file_size, &state->meta);
+    heif_kept_find(&state->meta, &state->kept);
+    const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
+    state->grid = primary != nullptr && std::memcmp(primary->type, "grid", 4) == 0;
+    state->quantizer =
+        heif_coded_quantizer(&state->meta, heif_meta_first_coded(&state->meta, state->meta.primary), state->avif);
+    state->alpha_quantizer = heif_coded_quantizer(&state->meta, heif_meta_alpha(&state->meta), state->avif);
     heif_item_id thumbnail;
     if (heif_image_handle_get_list_of_thumbnail_IDs(state->handle, &thumbnail, 1) == 1) {
         heif_image_handle *handle = nullptr;
@@ -258,6 +259,7 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     desc->format = IMG_FORMAT_HEIF;
     // libheif reads a file from memory: a pipe's bytes are held too.
     state->file = read_whole(stream, start, got, file_bytes_max, "HEIF", &state->file_size);
+    heif_boxes_check_top_level(state->file, state->file_size);
     state->avif = got >= 12 && (std::memcmp(start + 8, "avif", 4) == 0 || std::memcmp(start + 8, "avis", 4) == 0);
     state->context = heif_context_alloc();
     if (state->context == nullptr) {
@@ -272,17 +274,28 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     check_other_images(state);
     heif_item_facts facts;
     heif_boxes_item_facts(state->file, state->file_size, state->avif, &facts);
-    if (facts.cropped) {
-        img_error("The HEIF input is cropped (clap), which tessel does not write");
-    }
-    // The size as coded: libheif gives it turned, as shown. libheif 1.15
-    // cannot convert a grid with alpha unturned, so a picture with alpha is
-    // read turned, as shown, and written without the turn.
+    // libheif 1.15 cannot convert a grid with alpha unturned, so a picture
+    // with alpha is read turned, as shown, and written without the turn;
+    // a crop is kept as a property, of the picture as stored.
     state->orientation = state->alpha ? heif_orientation_normal : heif_boxes_orientation(&facts);
+    bool turned = state->alpha && heif_boxes_orientation(&facts) != heif_orientation_normal;
+    if (facts.cropped && (turned || (state->alpha && state->grid))) {
+        img_error("The HEIF input is cropped (clap) and has alpha, which libheif 1.15 does not decode uncropped "
+                  "and unturned");
+    }
+    // The size for the limits: libheif gives it as shown, turned and
+    // cropped; the picture as stored has as many pixels as ispe says (the
+    // grid's or the image's), which libheif 1.15 writes turned too. The
+    // picture's own size is the decoded one.
     int width = heif_image_handle_get_width(state->handle);
     int height = heif_image_handle_get_height(state->handle);
-    if (state->orientation != heif_orientation_normal && facts.rotation % 2 != 0) {
-        std::swap(width, height);
+    size_t ispe_size = 0;
+    const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
+    const unsigned char *ispe = primary != nullptr ? heif_meta_property(&state->meta, primary, "ispe", &ispe_size) : nullptr;
+    if (facts.cropped && ispe != nullptr && ispe_size >= 12) {
+        uint32_t w = heif_be32(ispe + 4), h = heif_be32(ispe + 8);
+        width = w > INT32_MAX ? 0 : static_cast<int>(w);
+        height = h > INT32_MAX ? 0 : static_cast<int>(h);
     }
     check_size(width, height, state->avif);
     state->bits = heif_image_handle_get_luma_bits_per_pixel(state->handle);
@@ -301,6 +314,9 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
                   static_cast<unsigned long long>(held >> 20),
                   static_cast<unsigned long long>(decoded_bytes_max >> 20));
     }
+    decode_picture(state);
+    width = state->width;
+    height = state->height;
     state->chroma = facts.chroma;
     keep_color(state);
     keep_metadata(state);
@@ -310,8 +326,6 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     }
     size_t media = heif_boxes_media_bytes(state->file, state->file_size);
     state->coded_bytes = media > metadata ? media - metadata : 1;
-    state->width = width;
-    state->height = height;
     desc->width = width;
     desc->height = height;
     desc->depth = static_cast<uint32_t>(depth);
@@ -347,9 +361,6 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
     if (state->row >= state->height) {
         exif_picture_read_row(&state->thumbnail, desc, block);
         return;
-    }
-    if (state->image == nullptr) {
-        decode_picture(state);
     }
     const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
     expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
@@ -442,28 +453,63 @@ const char *chroma_name(heif_chroma chroma)
     return chroma == heif_chroma_444 ? "444" : chroma == heif_chroma_422 ? "422" : "420";
 }
 
-// Encoder speeds by measurement on photograph-like 4000 x 3000 pictures
-// (the README has the figures): x265's veryfast keeps a default re-encode's
-// PSNR in less than its time; from quality 70 up, where x265 takes longer
-// for its many more bits and the PSNR is high anyway, ultrafast. libaom at
-// libheif's default speed 6, on every core (libheif's default is 4
-// threads): speed 7 and up lose 7 dB or more.
+// libaom's quantizer scale 0 to 63 as base_q_idx: the nearest step to one
+// read, as libaom codes a picture whose min-q and max-q are that step.
+int av1_step(int base_q)
+{
+    int best = 0;
+    for (int q = 1; q < 64; q++) {
+        int index = q < 62 ? 4 * q : q == 62 ? 249 : 255;
+        int best_index = best < 62 ? 4 * best : best == 62 ? 249 : 255;
+        best = std::abs(index - base_q) < std::abs(best_index - base_q) ? q : best;
+    }
+    return best;
+}
+
+void set(heif_encoder *encoder, const char *name, int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    check(heif_encoder_set_parameter(encoder, name, text), "Cannot write the HEIF output");
+}
+
+// The input's quantizer where it was read, else the quality the trials
+// found. x265 through libheif codes an intra slice at QP 47 - quality / 2
+// (its constant rate factor 50 - quality / 2, less 3 for intra pictures),
+// and its adaptive quantization with it: quality 94 - 2 QP gives the QP
+// back and libheif's own quality (a constant QP, with no adaptation, lost
+// 3 dB on photographs). libaom at that base_q_idx, as min-q and max-q.
+// Encoder speeds by measurement on photographs: on pictures below a
+// megapixel, which take milliseconds, the encoders' defaults; above,
+// x265's veryfast, which keeps the default's PSNR in half its time
+// (ultrafast lost 3 dB); libaom at libheif's default speed 6, on every
+// core (libheif's default is 4 threads): speed 7 and up lose 7 dB or more.
 heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality)
 {
     heif_encoder *encoder = nullptr;
     check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
                                               &encoder),
           "Cannot write the HEIF output: no encoder");
+    if (!input->avif && input->quantizer >= 0) {
+        quality = 94 - 2 * input->quantizer;
+        quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
+    }
     check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
+    bool large = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000;
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        char threads[8];
-        std::snprintf(threads, sizeof threads, "%ld", cores < 1 ? 1 : cores > 16 ? 16 : cores);
-        check(heif_encoder_set_parameter(encoder, "speed", "6"), "Cannot write the HEIF output");
-        check(heif_encoder_set_parameter(encoder, "threads", threads), "Cannot write the HEIF output");
-    } else {
-        check(heif_encoder_set_parameter(encoder, "preset", quality < 70 ? "veryfast" : "ultrafast"),
-              "Cannot write the HEIF output");
+        set(encoder, "speed", 6);
+        set(encoder, "threads", static_cast<int>(cores < 1 ? 1 : cores > 16 ? 16 : cores));
+        if (input->quantizer >= 0) {
+            set(encoder, "min-q", av1_step(input->quantizer));
+            set(encoder, "max-q", av1_step(input->quantizer));
+        }
+        if (input->alpha_quantizer >= 0) {
+            set(encoder, "alpha-min-q", av1_step(input->alpha_quantizer));
+            set(encoder, "alpha-max-q", av1_step(input->alpha_quantizer));
+        }
+    } else if (large) {
+        check(heif_encoder_set_parameter(encoder, "preset", "veryfast"), "Cannot write the HEIF output");
     }
     check(heif_encoder_set_parameter(encoder, "chroma", chroma_name(input->chroma)), "Cannot write the HEIF output");
     return encoder;
@@ -575,7 +621,7 @@ int recovered_quality(heif_state *state, const img_desc *desc)
 void finish(heif_state *state, const img_desc *desc)
 {
     const heif_state *input = state->input;
-    int quality = recovered_quality(state, desc);
+    int quality = input->quantizer >= 0 ? 50 : recovered_quality(state, desc);
     heif_context *context = heif_context_alloc();
     if (context == nullptr) {
         img_error("Out of memory for the HEIF output");
@@ -608,8 +654,27 @@ void finish(heif_state *state, const img_desc *desc)
                                                 m->content_type[0] != '\0' ? m->content_type : nullptr),
               "Cannot write the HEIF output's metadata");
     }
-    heif_writer writer = {1, write_bytes};
-    check(heif_context_write(context, &writer, state->base.stream), "Cannot write the HEIF output");
+    // What libheif does not write goes in after it has written the rest.
+    const heif_kept *kept = &input->kept;
+    if (kept->count == 0 && kept->crop == nullptr) {
+        heif_writer writer = {1, write_bytes};
+        check(heif_context_write(context, &writer, state->base.stream), "Cannot write the HEIF output");
+        return;
+    }
+    held_bytes held = {nullptr, 0, 0};
+    heif_writer writer = {1, hold_bytes};
+    heif_error error_written = heif_context_write(context, &writer, &held);
+    if (error_written.code != heif_error_Ok) {
+        std::free(held.bytes);
+        check(error_written, "Cannot write the HEIF output");
+    }
+    size_t size = 0;
+    unsigned char *file = heif_kept_add(kept, held.bytes, held.size, &size);
+    std::free(held.bytes);
+    if (std::fwrite(file, 1, size, state->base.stream) != size) {
+        fail_write();
+    }
+    std::free(file);
 }
 
 // A row of the Exif block's thumbnail, after the picture's; after its last,
@@ -659,6 +724,8 @@ void heif_release(img_codec *codec)
 {
     heif_state *state = state_of(codec);
     exif_picture_close(&state->thumbnail);
+    heif_kept_free(&state->kept);
+    heif_meta_free(&state->meta);
     std::free(state->new_exif);
     heif_image_release(state->image);
     heif_image_handle_release(state->handle);

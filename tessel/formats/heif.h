@@ -1,5 +1,7 @@
 // What the files of the HEIF codec share: the boxes libheif does not tell,
-// read by tessel (heif_boxes.cpp).
+// read by tessel (heif_boxes.cpp), the items it copies itself
+// (heif_items.cpp) and the quantizer read from the coded data
+// (heif_coded.cpp).
 #pragma once
 
 #include "tessel/internal.h"
@@ -7,6 +9,18 @@
 #include <libheif/heif.h>
 
 namespace tessel_internal {
+
+// A box: its type and body, read from [at, end).
+struct heif_box {
+    const unsigned char *body;  // after the header
+    uint64_t size;              // of the body
+    char type[5];
+};
+
+uint32_t heif_be32(const unsigned char *p);
+// The box at *at, *at moved past it; false where there is none whole.
+bool heif_next_box(const unsigned char **at, const unsigned char *end, heif_box *b);
+bool heif_find_box(const unsigned char *from, const unsigned char *end, const char *type, heif_box *found);
 
 // What the primary item's properties say that libheif does not: its
 // orientation (irot, imir, in their order), its chroma (from hvcC or av1C,
@@ -26,5 +40,100 @@ size_t heif_boxes_media_bytes(const unsigned char *file, size_t size);
 // the boxes are not there.
 void heif_boxes_item_facts(const unsigned char *file, size_t size, bool avif, heif_item_facts *facts);
 heif_orientation heif_boxes_orientation(const heif_item_facts *f);
+// Fails, as damage, where a top-level box runs past the end of the file.
+void heif_boxes_check_top_level(const unsigned char *file, size_t size);
+
+// ---- Items (heif_items.cpp) ---------------------------------------------------
+
+struct heif_extent {
+    uint64_t offset;  // in the file, or in idat for construction method 1
+    uint64_t length;
+};
+
+struct heif_item {
+    uint32_t id;
+    char type[5];
+    const unsigned char *infe;  // the whole infe box
+    size_t infe_size;
+    int construction;  // iloc's: 0 the file, 1 idat, 2 another item
+    int first_extent;
+    int extent_count;
+    int first_property;  // into heif_meta::associations
+    int property_count;
+};
+
+struct heif_reference {
+    char type[5];
+    uint32_t from;
+    uint32_t to;
+};
+
+struct heif_association {
+    int index;  // of ipco, from 1
+    bool essential;
+};
+
+// A file's meta box, read: what tessel needs to find an item's coded data
+// and properties, and to copy items from one file to another.
+struct heif_meta {
+    const unsigned char *file;
+    size_t size;
+    size_t meta_at;  // the meta box, its header included
+    size_t meta_size;
+    uint32_t primary;
+    heif_item *items;
+    int item_count;
+    heif_extent *extents;
+    int extent_count;
+    heif_reference *references;
+    int reference_count;
+    heif_association *associations;
+    int association_count;
+    const unsigned char **properties;  // ipco's boxes, whole, from index 1
+    size_t *property_sizes;
+    int property_count;
+    const unsigned char *idat;  // its body
+    size_t idat_size;
+};
+
+// Reads the meta box; fails, as damage, where it cannot be read.
+void heif_meta_read(const unsigned char *file, size_t size, heif_meta *meta);
+void heif_meta_free(heif_meta *meta);
+const heif_item *heif_meta_item(const heif_meta *meta, uint32_t id);
+// The property box of the type among the item's, or null; its size.
+const unsigned char *heif_meta_property(const heif_meta *meta, const heif_item *item, const char *type, size_t *size);
+// Up to max bytes of the item's data from its start, copied; how many.
+// Fails, as damage, where the data lie outside the file.
+size_t heif_meta_item_data(const heif_meta *meta, const heif_item *item, unsigned char *to, size_t max);
+// The item whose coded data the primary's picture begins with: the
+// primary, or a grid's first tile.
+const heif_item *heif_meta_first_coded(const heif_meta *meta, uint32_t id);
+
+// The primary's alpha image, or null.
+const heif_item *heif_meta_alpha(const heif_meta *meta);
+
+// The items that libheif does not write and tessel copies: the primary's
+// auxiliary images but alpha (gain maps, depth, mattes), the tiles they are
+// made of, the metadata items that describe them, and the primary's crop.
+struct heif_kept {
+    const heif_meta *input;
+    uint32_t *ids;  // of the input's items kept
+    int count;
+    const unsigned char *crop;  // the primary's clap box, or null
+    size_t crop_size;
+    int crop_after;  // how many of irot and imir come before it
+};
+
+// Finds what is kept; fails where it cannot be copied.
+void heif_kept_find(const heif_meta *input, heif_kept *kept);
+void heif_kept_free(heif_kept *kept);
+// libheif's output with the kept items added; a new buffer, its size.
+unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, size_t *new_size);
+
+// ---- Coded data (heif_coded.cpp) -----------------------------------------------
+
+// The quantizer the item's first picture was coded with: HEVC's slice QP,
+// AV1's base_q_idx; -1 where the headers cannot be followed.
+int heif_coded_quantizer(const heif_meta *meta, const heif_item *item, bool avif);
 
 }  // namespace tessel_internal

@@ -7,27 +7,20 @@
 
 using namespace tessel_internal;
 
-namespace {
+namespace tessel_internal {
 
-struct box {
-    const unsigned char *body;  // after the header
-    uint64_t size;              // of the body
-    char type[5];
-};
-
-uint32_t be32(const unsigned char *p)
+uint32_t heif_be32(const unsigned char *p)
 {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
            p[3];
 }
 
-// The box at *at within [*at, end), or false where there is none whole.
-bool next_box(const unsigned char **at, const unsigned char *end, box *b)
+bool heif_next_box(const unsigned char **at, const unsigned char *end, heif_box *b)
 {
     if (end - *at < 8) {
         return false;
     }
-    uint64_t size = be32(*at);
+    uint64_t size = heif_be32(*at);
     size_t header = 8;
     std::memcpy(b->type, *at + 4, 4);
     b->type[4] = '\0';
@@ -35,7 +28,7 @@ bool next_box(const unsigned char **at, const unsigned char *end, box *b)
         if (end - *at < 16) {
             return false;
         }
-        size = static_cast<uint64_t>(be32(*at + 8)) << 32 | be32(*at + 12);
+        size = static_cast<uint64_t>(heif_be32(*at + 8)) << 32 | heif_be32(*at + 12);
         header = 16;
     } else if (size == 0) {
         size = static_cast<uint64_t>(end - *at);
@@ -49,10 +42,10 @@ bool next_box(const unsigned char **at, const unsigned char *end, box *b)
     return true;
 }
 
-bool find_box(const unsigned char *from, const unsigned char *end, const char *type, box *found)
+bool heif_find_box(const unsigned char *from, const unsigned char *end, const char *type, heif_box *found)
 {
-    box b;
-    while (next_box(&from, end, &b)) {
+    heif_box b;
+    while (heif_next_box(&from, end, &b)) {
         if (std::memcmp(b.type, type, 4) == 0) {
             *found = b;
             return true;
@@ -61,16 +54,39 @@ bool find_box(const unsigned char *from, const unsigned char *end, const char *t
     return false;
 }
 
+void heif_boxes_check_top_level(const unsigned char *file, size_t size)
+{
+    const unsigned char *at = file;
+    const unsigned char *end = file + size;
+    heif_box b;
+    while (at < end) {
+        const unsigned char *was = at;
+        if (!heif_next_box(&at, end, &b)) {
+            char type[5] = "";
+            if (end - was >= 8) {
+                for (int i = 0; i < 4; i++) {
+                    type[i] = was[4 + i] >= 0x20 && was[4 + i] < 0x7f ? static_cast<char>(was[4 + i]) : '?';
+                }
+            }
+            img_error("The HEIF input is damaged: its %s%sbox at byte %zu runs past the end of the file", type,
+                      type[0] != '\0' ? " " : "", static_cast<size_t>(was - file));
+        }
+    }
+}
+
+}  // namespace tessel_internal
+
+namespace {
 
 // The property indices associated with item id, from ipma.
-int properties_of(const box &ipma, uint32_t id, int *indices, int max)
+int properties_of(const heif_box &ipma, uint32_t id, int *indices, int max)
 {
     if (ipma.size < 8) {
         return 0;
     }
     int version = ipma.body[0];
     bool wide = (ipma.body[3] & 1) != 0;
-    uint32_t entries = be32(ipma.body + 4);
+    uint32_t entries = heif_be32(ipma.body + 4);
     const unsigned char *p = ipma.body + 8;
     const unsigned char *end = ipma.body + ipma.size;
     for (uint32_t e = 0; e < entries; e++) {
@@ -78,7 +94,7 @@ int properties_of(const box &ipma, uint32_t id, int *indices, int max)
         if (static_cast<size_t>(end - p) < id_bytes + 1) {
             return 0;
         }
-        uint32_t item = version < 1 ? static_cast<uint32_t>(p[0] << 8 | p[1]) : be32(p);
+        uint32_t item = version < 1 ? static_cast<uint32_t>(p[0] << 8 | p[1]) : heif_be32(p);
         p += id_bytes;
         int count = *p++;
         if (end - p < count * (wide ? 2 : 1)) {
@@ -99,11 +115,11 @@ int properties_of(const box &ipma, uint32_t id, int *indices, int max)
 }
 
 // Property index (from 1) of ipco.
-bool property(const box &ipco, int index, box *found)
+bool property(const heif_box &ipco, int index, heif_box *found)
 {
     const unsigned char *at = ipco.body;
-    box b;
-    for (int i = 1; next_box(&at, ipco.body + ipco.size, &b); i++) {
+    heif_box b;
+    for (int i = 1; heif_next_box(&at, ipco.body + ipco.size, &b); i++) {
         if (i == index) {
             *found = b;
             return true;
@@ -112,7 +128,7 @@ bool property(const box &ipco, int index, box *found)
     return false;
 }
 
-heif_chroma chroma_of(const box &config, bool avif)
+heif_chroma chroma_of(const heif_box &config, bool avif)
 {
     if (!avif && config.size > 16) {
         switch (config.body[16] & 3) {
@@ -145,8 +161,8 @@ size_t heif_boxes_media_bytes(const unsigned char *file, size_t size)
 {
     size_t all = 0;
     const unsigned char *at = file;
-    box b;
-    while (next_box(&at, file + size, &b)) {
+    heif_box b;
+    while (heif_next_box(&at, file + size, &b)) {
         if (std::memcmp(b.type, "mdat", 4) == 0) {
             all += b.size;
         }
@@ -162,36 +178,36 @@ void heif_boxes_item_facts(const unsigned char *file, size_t size, bool avif, he
     facts->chroma = heif_chroma_420;
     facts->cropped = false;
     const unsigned char *end = file + size;
-    box meta, iprp, ipco, ipma;
-    if (!find_box(file, end, "meta", &meta) || meta.size < 4 ||
-        !find_box(meta.body + 4, meta.body + meta.size, "iprp", &iprp) ||
-        !find_box(iprp.body, iprp.body + iprp.size, "ipco", &ipco) ||
-        !find_box(iprp.body, iprp.body + iprp.size, "ipma", &ipma)) {
+    heif_box meta, iprp, ipco, ipma;
+    if (!heif_find_box(file, end, "meta", &meta) || meta.size < 4 ||
+        !heif_find_box(meta.body + 4, meta.body + meta.size, "iprp", &iprp) ||
+        !heif_find_box(iprp.body, iprp.body + iprp.size, "ipco", &ipco) ||
+        !heif_find_box(iprp.body, iprp.body + iprp.size, "ipma", &ipma)) {
         return;
     }
-    box pitm;
-    if (!find_box(meta.body + 4, meta.body + meta.size, "pitm", &pitm) || pitm.size < 6) {
+    heif_box pitm;
+    if (!heif_find_box(meta.body + 4, meta.body + meta.size, "pitm", &pitm) || pitm.size < 6) {
         return;
     }
     uint32_t primary = pitm.body[0] == 0 ? static_cast<uint32_t>(pitm.body[4] << 8 | pitm.body[5])
-                       : pitm.size >= 8  ? be32(pitm.body + 4)
+                       : pitm.size >= 8  ? heif_be32(pitm.body + 4)
                                          : 0;
     // A grid's coding is its first tile's: the first dimg reference.
     uint32_t coded = primary;
-    box iref;
-    if (find_box(meta.body + 4, meta.body + meta.size, "iref", &iref) && iref.size >= 4) {
+    heif_box iref;
+    if (heif_find_box(meta.body + 4, meta.body + meta.size, "iref", &iref) && iref.size >= 4) {
         bool wide = iref.body[0] != 0;
         const unsigned char *at = iref.body + 4;
-        box ref;
-        while (next_box(&at, iref.body + iref.size, &ref)) {
+        heif_box ref;
+        while (heif_next_box(&at, iref.body + iref.size, &ref)) {
             size_t id_bytes = wide ? 4 : 2;
             if (std::memcmp(ref.type, "dimg", 4) != 0 || ref.size < 2 * id_bytes + 2) {
                 continue;
             }
-            uint32_t from = wide ? be32(ref.body) : static_cast<uint32_t>(ref.body[0] << 8 | ref.body[1]);
+            uint32_t from = wide ? heif_be32(ref.body) : static_cast<uint32_t>(ref.body[0] << 8 | ref.body[1]);
             const unsigned char *to = ref.body + id_bytes + 2;
             if (from == primary) {
-                coded = wide ? be32(to) : static_cast<uint32_t>(to[0] << 8 | to[1]);
+                coded = wide ? heif_be32(to) : static_cast<uint32_t>(to[0] << 8 | to[1]);
                 break;
             }
         }
@@ -199,7 +215,7 @@ void heif_boxes_item_facts(const unsigned char *file, size_t size, bool avif, he
     int indices[64];
     int n = properties_of(ipma, coded, indices, 64);
     for (int i = 0; i < n; i++) {
-        box p;
+        heif_box p;
         if (property(ipco, indices[i], &p) &&
             std::memcmp(p.type, avif ? "av1C" : "hvcC", 4) == 0) {
             facts->chroma = chroma_of(p, avif);
@@ -207,7 +223,7 @@ void heif_boxes_item_facts(const unsigned char *file, size_t size, bool avif, he
     }
     n = properties_of(ipma, primary, indices, 64);
     for (int i = 0; i < n; i++) {
-        box p;
+        heif_box p;
         if (!property(ipco, indices[i], &p) || p.size < 1) {
             continue;
         }
