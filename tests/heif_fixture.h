@@ -47,3 +47,51 @@ std::string make(const recipe &r);
 decoded decode(const std::string &file);
 
 }  // namespace heif_fixture
+
+namespace heif_fixture {
+
+// A phone-like photograph: a primary of 2 x 2 tiles with Exif, an HDR gain
+// map of 2 tiles with an XMP item that describes it, a depth image and a
+// matte, as auxiliary images; written box by box here.
+struct phone_recipe {
+    bool crop = false;           // a clap on the primary, then a quarter turn
+    bool outside = false;        // the depth image's data said to lie past the end
+};
+
+std::string make_phone(const phone_recipe &r);
+
+// The items of a file as its boxes list them.
+struct item {
+    uint32_t id = 0;
+    std::string type;
+    std::string data;
+    std::vector<std::string> properties;  // whole boxes, in their order
+};
+
+struct reference {
+    std::string type;
+    uint32_t from = 0;
+    std::vector<uint32_t> to;
+};
+
+struct items {
+    uint32_t primary = 0;
+    std::vector<item> list;
+    std::vector<reference> references;
+};
+
+items read_items(const std::string &file);
+
+// libheif's own reading of the primary's auxiliary images but alpha: each
+// one's type and its decoded planes; whether it has depth.
+struct auxiliary {
+    std::string type;
+    std::string planes;
+};
+
+std::vector<auxiliary> auxiliaries(const std::string &file, bool *depth);
+const item *find_item(const items &all, uint32_t id);
+// The targets of the item's references of the type, in their order.
+std::vector<uint32_t> targets(const items &all, uint32_t from, const std::string &type);
+
+}  // namespace heif_fixture

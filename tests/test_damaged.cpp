@@ -787,6 +787,9 @@ TEST(Failures, EveryDamagedHeifEndsWithOneMessage)
          past + "meta box at byte " + std::to_string(meta) + " runs past the end of the file"},
         {"cut inside a box header", good.substr(0, meta + 5), past + "box at byte " + std::to_string(meta) +
                                                                    " runs past the end of the file"},
+        {"an auxiliary image's data past the end", heif_fixture::make_phone({false, true}),
+         damaged + "2.100 (Invalid input: Unexpected end of file: Extent in iloc box references data outside of "
+                   "file bounds (points to file position "},
         {"an item that names a missing item", missing,
          "The HEIF input is damaged: its primary image's coded picture cannot be found"},
     };

@@ -191,6 +191,98 @@ TEST(Heif, AThumbnailIsMadeAgainAndFurtherImagesAreRefused)
               "The HEIF input holds 2 images; tessel writes the primary one alone, and would lose the others");
 }
 
+// The item of the input among the output's: the one with the same data.
+const item *same_item(const items &out, const item &in)
+{
+    for (const item &it : out.list) {
+        if (it.type == in.type && it.data == in.data) {
+            return &it;
+        }
+    }
+    return nullptr;
+}
+
+TEST(Heif, APhonePhotographKeepsItsGainMapDepthAndMatteAsCoded)
+{
+    std::string in = make_phone({});
+    decoded source = decode(in);
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    decoded out = decode(r.out);
+    ASSERT_EQ(out.shown.size(), source.shown.size());
+    EXPECT_GE(psnr_at(out.shown, exact(source, multiply(1.2f)), 8), 30);
+    EXPECT_EQ(out.exif, source.exif);
+
+    // libheif lists the same auxiliary images and depth, each decoding to
+    // the same picture.
+    bool depth_in = false, depth_out = false;
+    std::vector<auxiliary> aux_in = auxiliaries(in, &depth_in), aux_out = auxiliaries(r.out, &depth_out);
+    ASSERT_EQ(aux_in.size(), 3u);
+    ASSERT_EQ(aux_out.size(), aux_in.size());
+    EXPECT_TRUE(depth_in);
+    EXPECT_TRUE(depth_out);
+    for (size_t i = 0; i < aux_in.size(); i++) {
+        EXPECT_EQ(aux_out[i].type, aux_in[i].type);
+        EXPECT_FALSE(aux_in[i].planes.empty()) << aux_in[i].type;
+        EXPECT_EQ(aux_out[i].planes, aux_in[i].planes) << aux_in[i].type;
+    }
+
+    // Every kept item byte for byte, its properties too, and its links made
+    // again to the new primary: the gain map (a grid of its own tiles), its
+    // XMP, the depth image and the matte.
+    items before = read_items(in), after = read_items(r.out);
+    for (uint32_t id : {6u, 7u, 8u, 9u, 11u, 12u}) {
+        const item *was = find_item(before, id);
+        ASSERT_NE(was, nullptr);
+        const item *now = same_item(after, *was);
+        ASSERT_NE(now, nullptr) << id;
+        EXPECT_EQ(now->properties, was->properties) << id;
+    }
+    const item *gain = same_item(after, *find_item(before, 6));
+    const item *gain_xmp = same_item(after, *find_item(before, 7));
+    for (uint32_t id : {6u, 8u, 9u}) {
+        EXPECT_EQ(targets(after, same_item(after, *find_item(before, id))->id, "auxl"),
+                  std::vector<uint32_t>{after.primary})
+            << id;
+    }
+    std::vector<uint32_t> tiles = targets(after, gain->id, "dimg");
+    ASSERT_EQ(tiles.size(), 2u);
+    EXPECT_EQ(find_item(after, tiles[0])->data, find_item(before, 11)->data);
+    EXPECT_EQ(find_item(after, tiles[1])->data, find_item(before, 12)->data);
+    EXPECT_EQ(targets(after, gain_xmp->id, "cdsc"), std::vector<uint32_t>{gain->id});
+}
+
+TEST(Heif, ACroppedPictureIsTransformedUncroppedAndShowsCroppedAsBefore)
+{
+    std::string in = make_phone({true, false});
+    decoded source = decode(in);
+    ASSERT_EQ(source.width, 80);  // cropped to 96 x 80, then turned
+    ASSERT_EQ(source.height, 96);
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    decoded out = decode(r.out);
+    EXPECT_EQ(out.coded_width, 128);
+    EXPECT_EQ(out.coded_height, 128);
+    EXPECT_EQ(out.width, source.width);
+    EXPECT_EQ(out.height, source.height);
+    ASSERT_EQ(out.shown.size(), source.shown.size());
+    EXPECT_GE(psnr_at(out.shown, exact(source, multiply(1.2f)), 8), 30);
+    // The crop as it was, before the turn as in the input.
+    items after = read_items(r.out);
+    const std::vector<std::string> &p = find_item(after, after.primary)->properties;
+    std::vector<std::string> transforms;
+    for (const std::string &box : p) {
+        if (box.substr(4, 4) == "clap" || box.substr(4, 4) == "irot") {
+            transforms.push_back(box);
+        }
+    }
+    items before = read_items(in);
+    const std::vector<std::string> &q = find_item(before, 1)->properties;
+    ASSERT_EQ(transforms.size(), 2u);
+    EXPECT_EQ(transforms[0], q[1]);
+    EXPECT_EQ(transforms[1].substr(4, 4), "irot");
+}
+
 #if defined(WITH_JPEG_FIXTURE)
 
 // The Exif block's JPEG thumbnail gets the operation too: as libjpeg's own

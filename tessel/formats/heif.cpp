@@ -669,7 +669,8 @@ void finish(heif_state *state, const img_desc *desc)
         check(error_written, "Cannot write the HEIF output");
     }
     size_t size = 0;
-    unsigned char *file = heif_kept_add(kept, held.bytes, held.size, &size);
+    unsigned char *file = heif_kept_add(kept, held.bytes, held.size, static_cast<uint32_t>(state->width),
+                                        static_cast<uint32_t>(state->height), &size);
     std::free(held.bytes);
     if (std::fwrite(file, 1, size, state->base.stream) != size) {
         fail_write();

@@ -127,8 +127,10 @@ struct heif_kept {
 // Finds what is kept; fails where it cannot be copied.
 void heif_kept_find(const heif_meta *input, heif_kept *kept);
 void heif_kept_free(heif_kept *kept);
-// libheif's output with the kept items added; a new buffer, its size.
-unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, size_t *new_size);
+// libheif's output with the kept items added, the primary's size as
+// stored; a new buffer, its size.
+unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, uint32_t width,
+                             uint32_t height, size_t *new_size);
 
 // ---- Coded data (heif_coded.cpp) -----------------------------------------------
 

@@ -382,6 +382,8 @@ struct merge {
     int crop_index;
     int property_count;  // in the output's ipco, at the end
     bool wide_ids;
+    uint32_t width;  // of the primary as stored
+    uint32_t height;
 };
 
 uint32_t new_id(const merge *m, uint32_t input_id)
@@ -503,7 +505,25 @@ void write_iprp(out_bytes *out, const merge *m)
     const heif_meta *in = m->kept->input;
     size_t iprp = box_start(out, "iprp");
     size_t ipco = box_start(out, "ipco");
+    // libheif 1.15 writes a turned picture's ispe turned, and irot before
+    // it, so that it reads its own size back as shown; a crop applies to
+    // the picture as stored, so the primary's ispe says that size, before
+    // the transformations.
+    const heif_item *primary = heif_meta_item(m->out, m->out->primary);
     for (int i = 0; i < m->out->property_count; i++) {
+        bool ispe = std::memcmp(m->out->properties[i] + 4, "ispe", 4) == 0 && m->out->property_sizes[i] == 20;
+        bool of_primary = false;
+        for (int p = 0; primary != nullptr && p < primary->property_count; p++) {
+            of_primary = of_primary || m->out->associations[primary->first_property + p].index == i + 1;
+        }
+        if (ispe && of_primary && m->kept->crop != nullptr) {
+            put(out, 20, 4);
+            put_bytes(out, "ispe", 4);
+            put(out, 0, 4);
+            put(out, m->width, 4);
+            put(out, m->height, 4);
+            continue;
+        }
         put_bytes(out, m->out->properties[i], m->out->property_sizes[i]);
     }
     for (int i = 0; i < in->property_count; i++) {
@@ -536,20 +556,28 @@ void write_iprp(out_bytes *out, const merge *m)
             write_associations(out, a, item->property_count, wide);
             continue;
         }
-        // The crop among the transformations where the input had it.
-        int at = item->property_count, turns = 0;
-        for (int p = 0; p < item->property_count; p++) {
-            const unsigned char *box = m->out->properties[a[p].index - 1];
-            bool transform = std::memcmp(box + 4, "irot", 4) == 0 || std::memcmp(box + 4, "imir", 4) == 0;
-            if (transform && turns++ == m->kept->crop_after) {
-                at = p;
-                break;
+        // Descriptive properties first, as the format asks and libheif
+        // reads (it writes irot before ispe), then the transformations
+        // with the crop where the input had it among them.
+        for (int pass = 0; pass < 2; pass++) {
+            int turns = 0;
+            for (int p = 0; p < item->property_count; p++) {
+                const unsigned char *box = m->out->properties[a[p].index - 1];
+                bool transform = std::memcmp(box + 4, "irot", 4) == 0 || std::memcmp(box + 4, "imir", 4) == 0;
+                if (transform != (pass == 1)) {
+                    continue;
+                }
+                if (transform && turns++ == m->kept->crop_after) {
+                    heif_association clap = {m->crop_index, true};
+                    write_associations(out, &clap, 1, wide);
+                }
+                write_associations(out, a + p, 1, wide);
+            }
+            if (pass == 1 && turns <= m->kept->crop_after) {
+                heif_association clap = {m->crop_index, true};
+                write_associations(out, &clap, 1, wide);
             }
         }
-        write_associations(out, a, at, wide);
-        heif_association clap = {m->crop_index, true};
-        write_associations(out, &clap, 1, wide);
-        write_associations(out, a + at, item->property_count - at, wide);
     }
     for (int k = 0; k < m->kept->count; k++) {
         const heif_item *item = heif_meta_item(in, m->kept->ids[k]);
@@ -804,7 +832,8 @@ void heif_kept_free(heif_kept *kept)
     std::memset(kept, 0, sizeof *kept);
 }
 
-unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, size_t *new_size)
+unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, uint32_t width,
+                             uint32_t height, size_t *new_size)
 {
     const heif_meta *in = kept->input;
     heif_meta o;
@@ -815,6 +844,8 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
     merge m = {};
     m.kept = kept;
     m.out = &o;
+    m.width = width;
+    m.height = height;
     uint32_t last = o.primary;
     for (int i = 0; i < o.item_count; i++) {
         last = o.items[i].id > last ? o.items[i].id : last;
@@ -835,11 +866,13 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
                 img_error("The HEIF input is damaged: its item %u has a property that is not there",
                           static_cast<unsigned>(item->id));
             }
-            if (m.property_index[index - 1] == 0) {
-                m.property_index[index - 1] = ++m.property_count;
-            }
+            m.property_index[index - 1] = 1;
         }
         kept_bytes += kept_data_size(in, item);
+    }
+    // Numbered in the input's order, as they are written.
+    for (int i = 0; i < in->property_count; i++) {
+        m.property_index[i] = m.property_index[i] != 0 ? ++m.property_count : 0;
     }
     if (kept->crop != nullptr) {
         m.crop_index = ++m.property_count;
