@@ -44,30 +44,40 @@ std::string metadata(heif_image_handle *h, const char *type, const char *content
 std::string make(const recipe &r)
 {
     bool wide = r.bits > 8;
-    int channels = r.alpha ? 4 : 3;
+    bool gray = std::strcmp(r.chroma, "400") == 0;
+    int channels = gray ? 1 : r.alpha ? 4 : 3;
     heif_image *image = nullptr;
-    heif_chroma chroma = wide ? (r.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                              : (r.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    check(heif_image_create(r.width, r.height, heif_colorspace_RGB, chroma, &image), "image");
-    check(heif_image_add_plane(image, heif_channel_interleaved, r.width, r.height, r.bits), "plane");
-    int stride = 0;
-    uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    heif_chroma chroma = gray ? heif_chroma_monochrome
+                         : wide ? (r.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                : (r.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    check(heif_image_create(r.width, r.height, gray ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, &image),
+          "image");
+    // A gray picture's planes: Y, and alpha apart.
+    std::vector<heif_channel> planes = {gray ? heif_channel_Y : heif_channel_interleaved};
+    if (gray && r.alpha) {
+        planes.push_back(heif_channel_Alpha);
+    }
     double max = std::ldexp(1.0, r.bits) - 1;
     unsigned noise = 7;
-    for (int y = 0; y < r.height; y++) {
-        for (int x = 0; x < r.width; x++) {
-            for (int c = 0; c < channels; c++) {
-                noise = noise * 1103515245u + 12345u;
-                double v = 0.45 + 0.3 * std::sin(0.09 * x + c) * std::cos(0.07 * y) + (x > r.width / 2 ? 0.12 : 0) +
-                           0.02 * static_cast<double>(noise >> 29);
-                if (c == 3) {
-                    v = x < r.width / 4 ? 0 : 0.3 + 0.01 * y;
-                }
-                v = std::round((v < 0 ? 0 : v > 1 ? 1 : v) * max);
-                size_t at = static_cast<size_t>(y) * stride + static_cast<size_t>(x * channels + c) * (wide ? 2 : 1);
-                plane[at] = static_cast<uint8_t>(static_cast<unsigned>(v));
-                if (wide) {
-                    plane[at + 1] = static_cast<uint8_t>(static_cast<unsigned>(v) >> 8);
+    for (size_t n = 0; n < planes.size(); n++) {
+        check(heif_image_add_plane(image, planes[n], r.width, r.height, r.bits), "plane");
+        int stride = 0;
+        uint8_t *plane = heif_image_get_plane(image, planes[n], &stride);
+        for (int y = 0; y < r.height; y++) {
+            for (int x = 0; x < r.width; x++) {
+                for (int c = 0; c < channels; c++) {
+                    noise = noise * 1103515245u + 12345u;
+                    double v = 0.45 + 0.3 * std::sin(0.09 * x + c) * std::cos(0.07 * y) + (x > r.width / 2 ? 0.12 : 0) +
+                               0.02 * static_cast<double>(noise >> 29);
+                    if (c == 3 || n == 1) {
+                        v = x < r.width / 4 ? 0 : 0.3 + 0.01 * y;
+                    }
+                    v = std::round((v < 0 ? 0 : v > 1 ? 1 : v) * max);
+                    size_t at = static_cast<size_t>(y) * stride + static_cast<size_t>(x * channels + c) * (wide ? 2 : 1);
+                    plane[at] = static_cast<uint8_t>(static_cast<unsigned>(v));
+                    if (wide) {
+                        plane[at + 1] = static_cast<uint8_t>(static_cast<unsigned>(v) >> 8);
+                    }
                 }
             }
         }
@@ -78,7 +88,7 @@ std::string make(const recipe &r)
         nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(r.matrix);
         nclx->color_primaries = static_cast<heif_color_primaries>(r.primaries);
         nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(r.transfer);
-        nclx->full_range_flag = 1;
+        nclx->full_range_flag = r.full_range ? 1 : 0;
         check(heif_image_set_nclx_color_profile(image, nclx), "nclx");
     }
     if (!r.icc.empty()) {
@@ -89,7 +99,9 @@ std::string make(const recipe &r)
     check(heif_context_get_encoder_for_format(context, r.avif ? heif_compression_AV1 : heif_compression_HEVC, &encoder),
           "encoder");
     heif_encoder_set_lossy_quality(encoder, r.quality);
-    check(heif_encoder_set_parameter(encoder, "chroma", r.chroma), "chroma");
+    if (!gray) {
+        check(heif_encoder_set_parameter(encoder, "chroma", r.chroma), "chroma");
+    }
     if (r.avif) {
         heif_encoder_set_parameter(encoder, "speed", "8");
     }

@@ -13,13 +13,14 @@ struct recipe {
     int height = 64;
     bool avif = false;
     int bits = 8;
-    const char *chroma = "420";
+    const char *chroma = "420";  // "400": a gray picture
     bool alpha = false;
     int quality = 60;
     int orientation = 1;  // EXIF's, as libheif writes it in irot and imir
     int matrix = -1;      // an nclx box with these, where not -1
     int primaries = -1;
     int transfer = -1;
+    bool full_range = true;
     std::string icc, exif, xmp;
     int thumbnail = 0;  // a thumbnail this long on its longer side, where not 0
     int images = 1;     // top-level images, the picture again

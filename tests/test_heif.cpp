@@ -46,7 +46,7 @@ TEST(Heif, EachKindComesBackAsItWasWithinThePsnrTheReadmeStates)
         const char *what;
         recipe r;
     };
-    std::vector<kind> kinds(6);
+    std::vector<kind> kinds(9);
     kinds[0] = {"HEIC 8-bit 4:2:0", {}};
     kinds[1].what = "HEIC 10-bit 4:2:0";
     kinds[1].r.bits = 10;
@@ -62,6 +62,21 @@ TEST(Heif, EachKindComesBackAsItWasWithinThePsnrTheReadmeStates)
     kinds[5].r.avif = true;
     kinds[5].r.bits = 12;
     kinds[5].r.chroma = "444";
+    // Gray pictures stay gray: 4:0:0, their Y through the operations, in
+    // video range too.
+    kinds[6].what = "HEIC 8-bit 4:0:0";
+    kinds[6].r.chroma = "400";
+    kinds[7].what = "HEIC 10-bit 4:0:0 with alpha";
+    kinds[7].r.chroma = "400";
+    kinds[7].r.bits = 10;
+    kinds[7].r.alpha = true;
+    kinds[8].what = "AVIF 8-bit 4:0:0 in video range";
+    kinds[8].r.avif = true;
+    kinds[8].r.chroma = "400";
+    kinds[8].r.matrix = 6;
+    kinds[8].r.primaries = 1;
+    kinds[8].r.transfer = 13;
+    kinds[8].r.full_range = false;
     for (const kind &k : kinds) {
         std::string in = make(k.r);
         decoded source = decode(in);

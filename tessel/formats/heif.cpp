@@ -46,7 +46,10 @@ struct heif_state {
     bool avif;
     int bits;                  // 8, 10 or 12
     bool alpha;
-    heif_chroma chroma;        // the coded picture's: 4:2:0, 4:2:2 or 4:4:4
+    heif_chroma chroma;        // the coded picture's: 4:0:0, 4:2:0, 4:2:2 or 4:4:4
+    bool gray;                 // 4:0:0: read and written as its Y plane
+    uint8_t *alpha_plane;      // with a gray picture
+    int alpha_stride;
     heif_orientation orientation;
     heif_color_profile_nclx *nclx;
     unsigned char *icc;
@@ -202,8 +205,10 @@ void decode_picture(heif_state *state)
     if (quiet >= 0) {
         dup2(quiet, STDERR_FILENO);
     }
-    heif_error error = heif_decode_image(state->handle, &state->image, heif_colorspace_RGB,
-                                         interleaved(state->bits, state->alpha), options);
+    heif_error error = state->gray ? heif_decode_image(state->handle, &state->image, heif_colorspace_monochrome,
+                                                       heif_chroma_monochrome, options)
+                                   : heif_decode_image(state->handle, &state->image, heif_colorspace_RGB,
+                                                       interleaved(state->bits, state->alpha), options);
     if (quiet >= 0) {
         dup2(saved, STDERR_FILENO);
         close(quiet);
@@ -213,9 +218,18 @@ void decode_picture(heif_state *state)
     }
     heif_decoding_options_free(options);
     check(error, "The HEIF input is damaged: its picture does not decode");
-    state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_interleaved, &state->stride));
-    state->width = heif_image_get_width(state->image, heif_channel_interleaved);
-    state->height = heif_image_get_height(state->image, heif_channel_interleaved);
+    heif_channel channel = state->gray ? heif_channel_Y : heif_channel_interleaved;
+    state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, channel, &state->stride));
+    state->width = heif_image_get_width(state->image, channel);
+    state->height = heif_image_get_height(state->image, channel);
+    if (state->gray && state->alpha) {
+        state->alpha_plane =
+            const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_Alpha, &state->alpha_stride));
+        if (state->alpha_plane == nullptr || heif_image_get_width(state->image, heif_channel_Alpha) != state->width ||
+            heif_image_get_height(state->image, heif_channel_Alpha) != state->height) {
+            img_error("The HEIF input is damaged: its alpha does not decode to the picture's size");
+        }
+    }
     if (state->plane == nullptr || state->width < 1 || state->height < 1) {
         img_error("The HEIF input is damaged: its picture does not decode");
     }
@@ -305,7 +319,7 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     if (state->bits != 8 && state->bits != 10 && state->bits != 12) {
         img_error("The HEIF input has %d bits a sample; 8, 10 and 12 are read", state->bits);
     }
-    int depth = state->alpha ? 4 : 3;
+    int depth = (facts.chroma == heif_chroma_monochrome ? 1 : 3) + (state->alpha ? 1 : 0);
     uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (state->bits > 8 ? 2 : 1);
     // libheif's YCbCr and RGB, and the writer's RGB and YCbCr.
     uint64_t held = 2 * bytes * (static_cast<uint64_t>(depth) + 3);
@@ -314,10 +328,11 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
                   static_cast<unsigned long long>(held >> 20),
                   static_cast<unsigned long long>(decoded_bytes_max >> 20));
     }
+    state->chroma = facts.chroma;
+    state->gray = facts.chroma == heif_chroma_monochrome;
     decode_picture(state);
     width = state->width;
     height = state->height;
-    state->chroma = facts.chroma;
     keep_color(state);
     keep_metadata(state);
     size_t metadata = state->icc_size;
@@ -355,6 +370,43 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
 }
 
 
+uint32_t plane_sample(const uint8_t *row, size_t x, int bits)
+{
+    if (bits == 8) {
+        return row[x];
+    }
+    uint16_t v;
+    std::memcpy(&v, row + 2 * x, 2);
+    return v;
+}
+
+void set_plane_sample(uint8_t *row, size_t x, int bits, uint32_t v)
+{
+    if (bits == 8) {
+        row[x] = static_cast<uint8_t>(v);
+        return;
+    }
+    uint16_t w = static_cast<uint16_t>(v);
+    std::memcpy(row + 2 * x, &w, 2);
+}
+
+// A gray picture's row from its Y plane and alpha's. Y is the gray as
+// libheif gives it in RGB, in video range too, as every reader through
+// libheif shows it.
+void read_gray_row(const heif_state *state, row_block *block)
+{
+    size_t row = static_cast<size_t>(state->row);
+    const uint8_t *y = state->plane + static_cast<size_t>(state->stride) * row;
+    const uint8_t *a = state->alpha ? state->alpha_plane + static_cast<size_t>(state->alpha_stride) * row : nullptr;
+    for (size_t x = 0; x < block->width; x++) {
+        uint32_t v = plane_sample(y, x, state->bits);
+        block->samples[x * block->depth] = v;
+        if (a != nullptr) {
+            block->samples[x * block->depth + 1] = plane_sample(a, x, state->bits);
+        }
+    }
+}
+
 void heif_read_row(img_desc *desc, row_block *block, const char *)
 {
     heif_state *state = state_for(desc, false);
@@ -363,7 +415,11 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
         return;
     }
     const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
-    expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    if (state->gray) {
+        read_gray_row(state, block);
+    } else {
+        expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    }
     state->row++;
     // Gone before the writer encodes, which holds as much again.
     if (state->row == state->height) {
@@ -375,14 +431,23 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
 
 // ---- Writing -----------------------------------------------------------------
 
-// An RGB or RGBA picture for the encoder, in the input's bits; its plane.
+// A picture for the encoder as the input's, in its bits: RGB or RGBA, or
+// gray with its alpha; its first plane.
 heif_image *new_picture(const heif_state *input, int width, int height, uint8_t **plane, int *stride)
 {
     heif_image *image = nullptr;
-    check(heif_image_create(width, height, heif_colorspace_RGB, interleaved(input->bits, input->alpha), &image),
-          "Cannot write the HEIF output");
-    check(heif_image_add_plane(image, heif_channel_interleaved, width, height, input->bits),
-          "Cannot write the HEIF output");
+    const char *doing = "Cannot write the HEIF output";
+    if (input->gray) {
+        check(heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &image), doing);
+        check(heif_image_add_plane(image, heif_channel_Y, width, height, input->bits), doing);
+        if (input->alpha) {
+            check(heif_image_add_plane(image, heif_channel_Alpha, width, height, input->bits), doing);
+        }
+        *plane = heif_image_get_plane(image, heif_channel_Y, stride);
+        return image;
+    }
+    check(heif_image_create(width, height, heif_colorspace_RGB, interleaved(input->bits, input->alpha), &image), doing);
+    check(heif_image_add_plane(image, heif_channel_interleaved, width, height, input->bits), doing);
     *plane = heif_image_get_plane(image, heif_channel_interleaved, stride);
     return image;
 }
@@ -582,12 +647,21 @@ int recovered_quality(heif_state *state, const img_desc *desc)
     int stride = 0;
     uint8_t *to = nullptr;
     heif_image *sample = new_picture(input, state->width, rows, &to, &stride);
-    size_t row_bytes = static_cast<size_t>(state->width) * desc->depth * (input->bits > 8 ? 2 : 1);
-    for (int r = 0; r < rows; r++) {
-        int b = r / band;
-        int from = rows == state->height ? r : (2 * b + 1) * state->height / (2 * bands) - band / 2 + r % band;
-        std::memcpy(to + static_cast<size_t>(stride) * r, state->plane + static_cast<size_t>(state->stride) * from,
-                    row_bytes);
+    for (heif_channel channel : {heif_channel_interleaved, heif_channel_Y, heif_channel_Alpha}) {
+        int from_stride = 0, to_stride = 0;
+        const uint8_t *from_plane = heif_image_get_plane_readonly(state->image, channel, &from_stride);
+        uint8_t *to_plane = heif_image_get_plane(sample, channel, &to_stride);
+        if (from_plane == nullptr || to_plane == nullptr) {
+            continue;
+        }
+        size_t row_bytes = static_cast<size_t>(state->width) * (channel == heif_channel_interleaved ? desc->depth : 1) *
+                           (input->bits > 8 ? 2 : 1);
+        for (int r = 0; r < rows; r++) {
+            int b = r / band;
+            int from = rows == state->height ? r : (2 * b + 1) * state->height / (2 * bands) - band / 2 + r % band;
+            std::memcpy(to_plane + static_cast<size_t>(to_stride) * r,
+                        from_plane + static_cast<size_t>(from_stride) * from, row_bytes);
+        }
     }
     set_color(sample, input);
     double target = static_cast<double>(input->coded_bytes) * rows / state->height;
@@ -706,6 +780,33 @@ void write_thumbnail_row(heif_state *state, const img_desc *desc, row_block *blo
     finish(state, desc);
 }
 
+// A gray row into the Y plane and alpha's; the samples within maxval, as
+// check_samples sees them.
+img_sample write_gray_row(heif_state *state, const row_block *block, uint8_t *y)
+{
+    img_sample bits = 0;
+    const heif_state *input = state->input;
+    uint8_t *a = nullptr;
+    if (input->alpha) {
+        int stride = 0;
+        a = heif_image_get_plane(state->image, heif_channel_Alpha, &stride) +
+            static_cast<size_t>(stride) * static_cast<size_t>(state->row);
+    }
+    uint32_t max = (1u << input->bits) - 1;
+    for (size_t x = 0; x < block->width; x++) {
+        uint32_t v = block->samples[x * block->depth];
+        bits |= v;
+        v = v > max ? max : v;
+        set_plane_sample(y, x, input->bits, v);
+        if (a != nullptr) {
+            uint32_t alpha = block->samples[x * block->depth + 1];
+            bits |= alpha;
+            set_plane_sample(a, x, input->bits, alpha > max ? max : alpha);
+        }
+    }
+    return bits;
+}
+
 void heif_write_row(img_desc *desc, row_block *block)
 {
     heif_state *state = state_for(desc, true);
@@ -714,7 +815,11 @@ void heif_write_row(img_desc *desc, row_block *block)
         return;
     }
     uint8_t *to = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
-    check_samples(desc, block, narrow_raw(block->samples, to, block->width * block->depth, desc->bytes_per_sample));
+    if (state->input->gray) {
+        check_samples(desc, block, write_gray_row(state, block, to));
+    } else {
+        check_samples(desc, block, narrow_raw(block->samples, to, block->width * block->depth, desc->bytes_per_sample));
+    }
     state->row++;
     if (desc->rows_done + 1 == desc->height) {
         finish(state, desc);
@@ -744,7 +849,7 @@ bool heif_valid(const img_desc *desc)
 {
     bool samples = desc->bytes_per_sample == 1 ? desc->max_sample == 255
                                                : desc->max_sample == 1023 || desc->max_sample == 4095;
-    return (desc->depth == 3 || desc->depth == 4) && samples && codec_known(desc->codec, IMG_FORMAT_HEIF);
+    return desc->depth >= 1 && desc->depth <= 4 && samples && codec_known(desc->codec, IMG_FORMAT_HEIF);
 }
 
 }  // namespace
