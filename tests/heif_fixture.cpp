@@ -136,6 +136,35 @@ std::string make(const recipe &r)
     return out;
 }
 
+std::string reencode(const std::string &file, int quality, const char *name, const char *value)
+{
+    heif_context *context = heif_context_alloc();
+    check(heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr), "read");
+    heif_image_handle *h = nullptr;
+    check(heif_context_get_primary_image_handle(context, &h), "primary");
+    heif_image *image = nullptr;
+    check(heif_decode_image(h, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr), "decode");
+    bool avif = file.compare(8, 4, "avif") == 0;
+    heif_context *out = heif_context_alloc();
+    heif_encoder *encoder = nullptr;
+    check(heif_context_get_encoder_for_format(out, avif ? heif_compression_AV1 : heif_compression_HEVC, &encoder),
+          "encoder");
+    heif_encoder_set_lossy_quality(encoder, quality);
+    if (name != nullptr) {
+        check(heif_encoder_set_parameter(encoder, name, value), "parameter");
+    }
+    check(heif_context_encode_image(out, image, encoder, nullptr, nullptr), "encode");
+    std::string bytes;
+    heif_writer writer = {1, collect};
+    check(heif_context_write(out, &writer, &bytes), "write");
+    heif_encoder_release(encoder);
+    heif_context_free(out);
+    heif_image_release(image);
+    heif_image_handle_release(h);
+    heif_context_free(context);
+    return bytes;
+}
+
 decoded decode(const std::string &file)
 {
     decoded d;

@@ -45,6 +45,10 @@ struct decoded {
 // A smooth picture with an edge and some noise, encoded by libheif.
 std::string make(const recipe &r);
 
+// libheif's own re-encode of a file's decoded picture (8-bit RGB) at a
+// quality, with an encoder parameter where name is not null.
+std::string reencode(const std::string &file, int quality, const char *name, const char *value);
+
 decoded decode(const std::string &file);
 
 }  // namespace heif_fixture

@@ -111,6 +111,37 @@ TEST(Heif, AnUnchangedPictureKeepsItsQualityNotADefault)
     }
 }
 
+// The input's quantizer, read from its coded data, codes the picture
+// again: an unchanged picture is coded as libheif codes it at the quality
+// the input was written with, at the encoder speed tessel uses (x265's
+// veryfast from a megapixel), whatever the file's size.
+TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
+{
+    for (bool avif : {false, true}) {
+        for (int side : {160, 1200}) {
+            for (int quality : {30, 50, 80}) {
+                recipe rc;
+                rc.width = side;
+                rc.height = side * 7 / 10;  // 1200 x 840: past a megapixel
+                rc.avif = avif;
+                rc.quality = quality;
+                rc.icc = std::string(quality == 50 ? 28000 : 0, '\x05');  // weighs on the size, not the quantizer
+                std::string in = make(rc);
+                filtered r = filter(in, multiply(1.0f));
+                ASSERT_TRUE(r.ok) << r.error;
+                bool large = rc.width * rc.height >= 1000000;
+                std::string ref = avif ? reencode(in, quality, nullptr, nullptr)
+                                       : reencode(in, quality, large ? "preset" : nullptr, "veryfast");
+                items out = read_items(r.out), expected = read_items(ref);
+                const char *what = avif ? "AVIF" : "HEIC";
+                ASSERT_NE(find_item(out, out.primary), nullptr) << what;
+                EXPECT_EQ(find_item(out, out.primary)->data.size(), find_item(expected, expected.primary)->data.size())
+                    << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+            }
+        }
+    }
+}
+
 TEST(Heif, ColorDescriptionExifAndXmpAreKeptByteForByte)
 {
     recipe rc;
