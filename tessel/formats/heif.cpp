@@ -34,6 +34,14 @@ struct heif_metadata {
     size_t size;
 };
 
+// An output held: a trial's, to measure its coded picture, or libheif's,
+// to add to it what it does not write.
+struct held_bytes {
+    unsigned char *bytes;
+    size_t size;
+    size_t capacity;
+};
+
 struct heif_state {
     img_codec base;  // first, so that the registry's pointer is the state's
     unsigned char *file;  // reader: the whole input
@@ -71,6 +79,8 @@ struct heif_state {
     int exif_index;            // the Exif block among the metadata
     unsigned char *new_exif;   // writer: it with the new thumbnail
     size_t new_exif_size;
+    held_bytes held;           // writer: libheif's output, where items are added
+    heif_added added;
 };
 
 heif_state *state_of(img_codec *codec)
@@ -479,13 +489,6 @@ void heif_write_header(img_desc *desc)
     state->image = new_picture(input, state->width, state->height, &state->plane, &state->stride);
 }
 
-// A trial's output, held to measure its coded picture.
-struct held_bytes {
-    unsigned char *bytes;
-    size_t size;
-    size_t capacity;
-};
-
 heif_error hold_bytes(heif_context *, const void *data, size_t size, void *userdata)
 {
     held_bytes *held = static_cast<held_bytes *>(userdata);
@@ -735,21 +738,13 @@ void finish(heif_state *state, const img_desc *desc)
         check(heif_context_write(context, &writer, state->base.stream), "Cannot write the HEIF output");
         return;
     }
-    held_bytes held = {nullptr, 0, 0};
     heif_writer writer = {1, hold_bytes};
-    heif_error error_written = heif_context_write(context, &writer, &held);
-    if (error_written.code != heif_error_Ok) {
-        std::free(held.bytes);
-        check(error_written, "Cannot write the HEIF output");
-    }
-    size_t size = 0;
-    unsigned char *file = heif_kept_add(kept, held.bytes, held.size, static_cast<uint32_t>(state->width),
-                                        static_cast<uint32_t>(state->height), &size);
-    std::free(held.bytes);
-    if (std::fwrite(file, 1, size, state->base.stream) != size) {
+    check(heif_context_write(context, &writer, &state->held), "Cannot write the HEIF output");
+    heif_kept_add(kept, state->held.bytes, state->held.size, static_cast<uint32_t>(state->width),
+                  static_cast<uint32_t>(state->height), &state->added);
+    if (std::fwrite(state->added.file.bytes, 1, state->added.file.size, state->base.stream) != state->added.file.size) {
         fail_write();
     }
-    std::free(file);
 }
 
 // A row of the Exif block's thumbnail, after the picture's; after its last,
@@ -832,6 +827,8 @@ void heif_release(img_codec *codec)
     exif_picture_close(&state->thumbnail);
     heif_kept_free(&state->kept);
     heif_meta_free(&state->meta);
+    heif_added_free(&state->added);
+    std::free(state->held.bytes);
     std::free(state->new_exif);
     heif_image_release(state->image);
     heif_image_handle_release(state->handle);

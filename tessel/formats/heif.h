@@ -102,8 +102,8 @@ void heif_meta_free(heif_meta *meta);
 const heif_item *heif_meta_item(const heif_meta *meta, uint32_t id);
 // The property box of the type among the item's, or null; its size.
 const unsigned char *heif_meta_property(const heif_meta *meta, const heif_item *item, const char *type, size_t *size);
-// Up to max bytes of the item's data from its start, copied; how many.
-// Fails, as damage, where the data lie outside the file.
+// Up to max bytes of the item's data from its start, copied; how many, 0
+// where they lie outside the file or in another item.
 size_t heif_meta_item_data(const heif_meta *meta, const heif_item *item, unsigned char *to, size_t max);
 // The item whose coded data the primary's picture begins with: the
 // primary, or a grid's first tile.
@@ -127,10 +127,28 @@ struct heif_kept {
 // Finds what is kept; fails where it cannot be copied.
 void heif_kept_find(const heif_meta *input, heif_kept *kept);
 void heif_kept_free(heif_kept *kept);
+// Bytes being built.
+struct heif_bytes {
+    unsigned char *bytes;
+    size_t size;
+};
+
+// What adding the kept items holds, kept by the caller so that a failure
+// on the way leaves nothing behind: libheif's output read, the new meta
+// box and file, and the bookkeeping.
+struct heif_added {
+    heif_meta output;
+    heif_bytes meta;
+    heif_bytes file;  // the result
+    void *pending;
+    int *property_index;
+};
+
 // libheif's output with the kept items added, the primary's size as
-// stored; a new buffer, its size.
-unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, uint32_t width,
-                             uint32_t height, size_t *new_size);
+// stored, into added->file.
+void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, uint32_t width, uint32_t height,
+                   heif_added *added);
+void heif_added_free(heif_added *added);
 
 // ---- Coded data (heif_coded.cpp) -----------------------------------------------
 

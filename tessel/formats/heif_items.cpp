@@ -326,12 +326,7 @@ void keep(heif_kept *kept, uint32_t id)
 
 // ---- Writing boxes ---------------------------------------------------------------
 
-struct out_bytes {
-    unsigned char *bytes;
-    size_t size;
-};
-
-void put_bytes(out_bytes *out, const void *from, size_t n)
+void put_bytes(heif_bytes *out, const void *from, size_t n)
 {
     unsigned char *more = static_cast<unsigned char *>(std::realloc(out->bytes, out->size + n + 1));
     if (more == nullptr) {
@@ -344,7 +339,7 @@ void put_bytes(out_bytes *out, const void *from, size_t n)
     out->size += n;
 }
 
-void put(out_bytes *out, uint64_t v, int bytes)
+void put(heif_bytes *out, uint64_t v, int bytes)
 {
     unsigned char b[8];
     for (int i = 0; i < bytes; i++) {
@@ -353,7 +348,7 @@ void put(out_bytes *out, uint64_t v, int bytes)
     put_bytes(out, b, static_cast<size_t>(bytes));
 }
 
-size_t box_start(out_bytes *out, const char *type)
+size_t box_start(heif_bytes *out, const char *type)
 {
     size_t at = out->size;
     put(out, 0, 4);
@@ -361,7 +356,7 @@ size_t box_start(out_bytes *out, const char *type)
     return at;
 }
 
-void box_end(out_bytes *out, size_t at)
+void box_end(heif_bytes *out, size_t at)
 {
     uint64_t size = out->size - at;
     if (size > UINT32_MAX) {
@@ -399,7 +394,7 @@ uint32_t new_id(const merge *m, uint32_t input_id)
     return 0;
 }
 
-void write_iinf(out_bytes *out, const merge *m)
+void write_iinf(heif_bytes *out, const merge *m)
 {
     size_t at = box_start(out, "iinf");
     uint64_t count = static_cast<uint64_t>(m->out->item_count) + static_cast<uint64_t>(m->kept->count);
@@ -444,7 +439,7 @@ uint32_t target(const merge *m, const heif_reference &r, bool mapped)
 
 // One box for each run of one type from one item, as the file had them:
 // a grid's tiles are its references in their order.
-void write_references(out_bytes *out, const merge *m, const heif_reference *refs, int count, bool mapped)
+void write_references(heif_bytes *out, const merge *m, const heif_reference *refs, int count, bool mapped)
 {
     int id_bytes = m->wide_ids ? 4 : 2;
     for (int i = 0; i < count;) {
@@ -473,7 +468,7 @@ void write_references(out_bytes *out, const merge *m, const heif_reference *refs
     }
 }
 
-void write_iref(out_bytes *out, const merge *m)
+void write_iref(heif_bytes *out, const merge *m)
 {
     size_t at = box_start(out, "iref");
     put(out, m->wide_ids ? 0x01000000 : 0, 4);
@@ -493,14 +488,14 @@ void write_iref(out_bytes *out, const merge *m)
     box_end(out, at);
 }
 
-void write_associations(out_bytes *out, const heif_association *a, int count, bool wide)
+void write_associations(heif_bytes *out, const heif_association *a, int count, bool wide)
 {
     for (int i = 0; i < count; i++) {
         put(out, static_cast<uint64_t>(a[i].index) | (a[i].essential ? (wide ? 0x8000u : 0x80u) : 0), wide ? 2 : 1);
     }
 }
 
-void write_iprp(out_bytes *out, const merge *m)
+void write_iprp(heif_bytes *out, const merge *m)
 {
     const heif_meta *in = m->kept->input;
     size_t iprp = box_start(out, "iprp");
@@ -610,7 +605,7 @@ uint64_t kept_data_size(const heif_meta *in, const heif_item *item)
     return all;
 }
 
-void write_iloc(out_bytes *out, const merge *m, int offset_bytes, pending_offset *pending, int *pending_count)
+void write_iloc(heif_bytes *out, const merge *m, int offset_bytes, pending_offset *pending, int *pending_count)
 {
     const heif_meta *o = m->out;
     bool idat = false;
@@ -722,8 +717,7 @@ size_t heif_meta_item_data(const heif_meta *meta, const heif_item *item, unsigne
         size_t limit = item->construction == 0 ? meta->size : meta->idat_size;
         uint64_t length = x.length != 0 ? x.length : limit - (x.offset < limit ? x.offset : limit);
         if (item->construction > 1 || x.offset > limit || length > limit - x.offset) {
-            img_error("The HEIF input is damaged: the data of its item %u lie outside the file",
-                      static_cast<unsigned>(item->id));
+            return 0;
         }
         size_t n = length < max - got ? static_cast<size_t>(length) : max - got;
         std::memcpy(to + got, base + x.offset, n);
@@ -832,12 +826,21 @@ void heif_kept_free(heif_kept *kept)
     std::memset(kept, 0, sizeof *kept);
 }
 
-unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, uint32_t width,
-                             uint32_t height, size_t *new_size)
+void heif_added_free(heif_added *added)
+{
+    heif_meta_free(&added->output);
+    std::free(added->meta.bytes);
+    std::free(added->file.bytes);
+    std::free(added->pending);
+    std::free(added->property_index);
+    std::memset(added, 0, sizeof *added);
+}
+
+void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t size, uint32_t width, uint32_t height,
+                   heif_added *added)
 {
     const heif_meta *in = kept->input;
-    heif_meta o;
-    std::memset(&o, 0, sizeof o);
+    heif_meta &o = added->output;
     o.file = output;
     o.size = size;
     read_meta(&o, "Cannot write the HEIF output");
@@ -852,7 +855,8 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
     }
     m.first_id = last + 1;
     m.wide_ids = static_cast<uint64_t>(last) + static_cast<uint64_t>(kept->count) > 0xffff;
-    m.property_index = static_cast<int *>(std::calloc(static_cast<size_t>(in->property_count) + 1, sizeof(int)));
+    added->property_index = static_cast<int *>(std::calloc(static_cast<size_t>(in->property_count) + 1, sizeof(int)));
+    m.property_index = added->property_index;
     if (m.property_index == nullptr) {
         img_error("Out of memory for the HEIF output");
     }
@@ -883,6 +887,7 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
     int offset_bytes = size + kept_bytes + (uint64_t{64} << 20) > UINT32_MAX ? 8 : 4;
     int most = o.extent_count + kept->count;
     pending_offset *pending = static_cast<pending_offset *>(std::malloc(static_cast<size_t>(most + 1) * sizeof *pending));
+    added->pending = pending;
     if (pending == nullptr) {
         img_error("Out of memory for the HEIF output");
     }
@@ -890,7 +895,7 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
 
     // The meta box, its children in the output's order, iref added where
     // libheif wrote none.
-    out_bytes meta = {nullptr, 0};
+    heif_bytes &meta = added->meta;
     size_t meta_box = box_start(&meta, "meta");
     const unsigned char *body = output + o.meta_at + (heif_be32(output + o.meta_at) == 1 ? 16 : 8);
     const unsigned char *body_end = output + o.meta_at + o.meta_size;
@@ -938,14 +943,10 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
         }
         patch(meta.bytes + p.at, v, offset_bytes);
     }
-    std::free(pending);
-    std::free(m.property_index);
-
-    out_bytes file = {nullptr, 0};
+    heif_bytes &file = added->file;
     put_bytes(&file, output, o.meta_at);
     put_bytes(&file, meta.bytes, meta.size);
     put_bytes(&file, output + old_end, size - old_end);
-    std::free(meta.bytes);
     if (kept->count > 0) {
         if (kept_bytes + 8 > UINT32_MAX) {
             img_error("Cannot write the HEIF output: its auxiliary images pass 4 GiB");
@@ -960,9 +961,6 @@ unsigned char *heif_kept_add(const heif_kept *kept, const unsigned char *output,
         }
         box_end(&file, mdat);
     }
-    heif_meta_free(&o);
-    *new_size = file.size;
-    return file.bytes;
 }
 
 }  // namespace tessel_internal
