@@ -79,8 +79,10 @@ struct heif_state {
     int exif_index;            // the Exif block among the metadata
     unsigned char *new_exif;   // writer: it with the new thumbnail
     size_t new_exif_size;
-    held_bytes held;           // writer: libheif's output, where items are added
+    held_bytes held;           // writer: a trial's output, or libheif's where items are added
     heif_added added;
+    heif_context *trial;       // writer: a trial encode's
+    heif_image *sample;        // its picture
 };
 
 heif_state *state_of(img_codec *codec)
@@ -609,26 +611,30 @@ void set_color(heif_image *image, const heif_state *input)
 }
 
 // Bytes of the coded picture an encode of image at quality gives.
-size_t trial_bytes(const heif_state *input, heif_image *image, int quality)
+// The trial's context and output are the writer's until they are freed,
+// so that a failure leaves nothing behind, and libheif's message is read
+// before its context goes.
+size_t trial_bytes(heif_state *state, heif_image *image, int quality)
 {
-    heif_context *context = heif_context_alloc();
-    if (context == nullptr) {
+    const heif_state *input = state->input;
+    state->trial = heif_context_alloc();
+    if (state->trial == nullptr) {
         img_error("Out of memory for the HEIF output");
     }
-    heif_encoder *encoder = new_encoder(context, input, quality);
+    heif_encoder *encoder = new_encoder(state->trial, input, quality);
     heif_encoding_options *options = new_options(input);
-    heif_error error = heif_context_encode_image(context, image, encoder, options, nullptr);
+    heif_error error = heif_context_encode_image(state->trial, image, encoder, options, nullptr);
     heif_encoding_options_free(options);
     heif_encoder_release(encoder);
-    held_bytes held = {nullptr, 0, 0};
     heif_writer writer = {1, hold_bytes};
     if (error.code == heif_error_Ok) {
-        error = heif_context_write(context, &writer, &held);
+        error = heif_context_write(state->trial, &writer, &state->held);
     }
-    heif_context_free(context);
-    size_t bytes = heif_boxes_media_bytes(held.bytes, held.size);
-    std::free(held.bytes);
     check(error, "Cannot write the HEIF output");
+    heif_context_free(state->trial);
+    state->trial = nullptr;
+    size_t bytes = heif_boxes_media_bytes(state->held.bytes, state->held.size);
+    state->held.size = 0;
     return bytes > 0 ? bytes : 1;
 }
 
@@ -649,7 +655,8 @@ int recovered_quality(heif_state *state, const img_desc *desc)
     int rows = bands * band < state->height / 2 ? bands * band : state->height;
     int stride = 0;
     uint8_t *to = nullptr;
-    heif_image *sample = new_picture(input, state->width, rows, &to, &stride);
+    state->sample = new_picture(input, state->width, rows, &to, &stride);
+    heif_image *sample = state->sample;
     for (heif_channel channel : {heif_channel_interleaved, heif_channel_Y, heif_channel_Alpha}) {
         int from_stride = 0, to_stride = 0;
         const uint8_t *from_plane = heif_image_get_plane_readonly(state->image, channel, &from_stride);
@@ -670,7 +677,7 @@ int recovered_quality(heif_state *state, const img_desc *desc)
     double target = static_cast<double>(input->coded_bytes) * rows / state->height;
     double slope = 0.055;  // of log size a quality step, as x265 and libaom give on photographs
     int quality = 50;
-    double got = static_cast<double>(trial_bytes(input, sample, quality));
+    double got = static_cast<double>(trial_bytes(state, sample, quality));
     for (int trial = 0; trial < 2; trial++) {
         double step = std::log(target / got) / slope;
         int next = static_cast<int>(std::lround(quality + (step > 60 ? 60 : step < -60 ? -60 : step)));
@@ -680,7 +687,7 @@ int recovered_quality(heif_state *state, const img_desc *desc)
             quality = next;
             break;
         }
-        double more = static_cast<double>(trial_bytes(input, sample, next));
+        double more = static_cast<double>(trial_bytes(state, sample, next));
         if (more != got) {
             double measured = std::log(more / got) / (next - quality);
             slope = measured < 0.02 ? 0.02 : measured > 0.2 ? 0.2 : measured;
@@ -689,6 +696,7 @@ int recovered_quality(heif_state *state, const img_desc *desc)
         got = more;
     }
     heif_image_release(sample);
+    state->sample = nullptr;
     // libheif's, vips's and ImageMagick's default, at which most files
     // that come near it were written: the trial's estimate is good to 2
     // steps, and the encoder makes again the choices it made.
@@ -829,6 +837,8 @@ void heif_release(img_codec *codec)
     heif_meta_free(&state->meta);
     heif_added_free(&state->added);
     std::free(state->held.bytes);
+    heif_context_free(state->trial);
+    heif_image_release(state->sample);
     std::free(state->new_exif);
     heif_image_release(state->image);
     heif_image_handle_release(state->handle);
