@@ -9,9 +9,10 @@
 //   16 bits a sample, scaled to BITS) coded by libheif at its defaults but
 //   the quality, the chroma (400: gray, from a PGM) and an ICC profile of
 //   ICC_BYTES bytes, as heif-enc would write it.
-// reencode IN OUT QUALITY [PRESET]: IN's primary decoded and coded again by
-//   libheif at QUALITY, at its defaults but x265's PRESET: libheif's own
-//   re-encode.
+// reencode IN OUT QUALITY FACTOR [PRESET]: IN's primary decoded, each
+//   sample multiplied (rounded, halves up, at most the maxval), and coded
+//   again by libheif at QUALITY, at its defaults but x265's PRESET:
+//   libheif's own re-encode of the exact result.
 // coded FILE: the bytes of FILE's mdat boxes, its coded pictures.
 #include <cmath>
 #include <cstdint>
@@ -176,7 +177,8 @@ int main(int argc, char **argv)
         heif_image_release(image);
         return 0;
     }
-    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "reencode") == 0) {
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "reencode") == 0) {
+        double factor = std::atof(argv[5]);
         std::vector<unsigned char> file = read_all(argv[2]);
         heif_context *context = heif_context_alloc();
         heif_image_handle *handle = nullptr;
@@ -228,7 +230,23 @@ int main(int argc, char **argv)
             }
             heif_image_release(decoded);
         }
-        encode(image, argv[3], avif, std::atoi(argv[4]), chroma, argc == 6 ? argv[5] : nullptr);
+        heif_channel channel = chroma != nullptr ? heif_channel_interleaved : heif_channel_Y;
+        int stride = 0, bits = heif_image_get_bits_per_pixel_range(image, channel);
+        uint8_t *plane = heif_image_get_plane(image, channel, &stride);
+        int samples = heif_image_get_width(image, channel) * (chroma != nullptr ? 3 : 1);
+        double max = std::ldexp(1.0, bits) - 1;
+        for (int y = 0; factor != 1 && y < heif_image_get_height(image, channel); y++) {
+            for (int i = 0; i < samples; i++) {
+                uint8_t *p = plane + static_cast<size_t>(stride) * y + static_cast<size_t>(i) * (bits > 8 ? 2 : 1);
+                double v = std::floor((bits > 8 ? p[0] | p[1] << 8 : p[0]) * factor + 0.5);
+                unsigned out = static_cast<unsigned>(v > max ? max : v);
+                p[0] = static_cast<uint8_t>(out);
+                if (bits > 8) {
+                    p[1] = static_cast<uint8_t>(out >> 8);
+                }
+            }
+        }
+        encode(image, argv[3], avif, std::atoi(argv[4]), chroma, argc == 7 ? argv[6] : nullptr);
         heif_image_release(image);
         heif_image_handle_release(handle);
         heif_context_free(context);
@@ -251,7 +269,7 @@ int main(int argc, char **argv)
     }
     if (argc != 5 || std::strcmp(argv[1], "psnr") != 0) {
         std::fprintf(stderr, "usage: heif_tool psnr IN OUT FACTOR | encode IN OUT QUALITY BITS CHROMA ICC_BYTES hevc|av1 |"
-                             " reencode IN OUT QUALITY [PRESET] | coded FILE\n");
+                             " reencode IN OUT QUALITY FACTOR [PRESET] | coded FILE\n");
         return 2;
     }
     double factor = std::atof(argv[4]);
