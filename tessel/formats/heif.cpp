@@ -260,7 +260,7 @@ void check_other_images(heif_state *state)
         img_error("The HEIF input holds %d images; tessel writes the primary one alone, and would lose the others",
                   images);
     }
-    heif_meta_read(state->file, state->file_size, &state->meta);
+    heif_meta_read(state->file, state->file_size, &state->meta, "The HEIF input is damaged");
     heif_kept_find(&state->meta, &state->kept);
     const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
     state->grid = primary != nullptr && std::memcmp(primary->type, "grid", 4) == 0;

@@ -1,7 +1,7 @@
 // What the files of the HEIF codec share: the boxes libheif does not tell,
 // read by tessel (heif_boxes.cpp), the items it copies itself
-// (heif_items.cpp) and the quantizer read from the coded data
-// (heif_coded.cpp).
+// (heif_items.cpp) into libheif's output (heif_merge.cpp) and the
+// quantizer read from the coded data (heif_coded.cpp).
 #pragma once
 
 #include "tessel/internal.h"
@@ -96,8 +96,8 @@ struct heif_meta {
     size_t idat_size;
 };
 
-// Reads the meta box; fails, as damage, where it cannot be read.
-void heif_meta_read(const unsigned char *file, size_t size, heif_meta *meta);
+// Reads the meta box; fails, with doing's words, where it cannot be read.
+void heif_meta_read(const unsigned char *file, size_t size, heif_meta *meta, const char *doing);
 void heif_meta_free(heif_meta *meta);
 const heif_item *heif_meta_item(const heif_meta *meta, uint32_t id);
 // The property box of the type among the item's, or null; its size.
@@ -127,6 +127,10 @@ struct heif_kept {
 // Finds what is kept; fails where it cannot be copied.
 void heif_kept_find(const heif_meta *input, heif_kept *kept);
 void heif_kept_free(heif_kept *kept);
+bool heif_kept_has(const heif_kept *kept, uint32_t id);
+
+// ---- Adding the kept items (heif_merge.cpp) ---------------------------------------
+
 // Bytes being built.
 struct heif_bytes {
     unsigned char *bytes;
