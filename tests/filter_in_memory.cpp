@@ -5,6 +5,11 @@
 
 filtered filter(const std::string &in, filter_settings settings)
 {
+    return filter_with(in, settings, nullptr);
+}
+
+filtered filter_with(const std::string &in, filter_settings settings, row_change change)
+{
     filtered result{false, "", ""};
     FILE *input = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
     char *text = nullptr;
@@ -27,6 +32,9 @@ filtered filter(const std::string &in, filter_settings settings)
         for (int32_t row = 0; row < in_desc.height; row++) {
             img_read_row(&in_desc, in_row);
             transform_row(settings, in_desc, out_desc, in_row, out_row);
+            if (change != nullptr) {
+                change(&out_desc, out_row, row);
+            }
             img_write_row(&out_desc, out_row);
         }
         result.ok = true;

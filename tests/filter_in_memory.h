@@ -13,6 +13,10 @@ struct filtered {
 };
 
 filtered filter(const std::string &in, filter_settings settings);
+// The same, with a change of each row after the operation, as a caller of
+// the library may make.
+typedef void (*row_change)(const img_desc *desc, img_row row, int32_t y);
+filtered filter_with(const std::string &in, filter_settings settings, row_change change);
 filter_settings multiply(float factor);
 filter_settings add(int32_t offset);
 

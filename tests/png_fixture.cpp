@@ -126,7 +126,10 @@ std::string make(const recipe &s, unsigned seed, const std::vector<extra_chunk> 
         std::memcpy(u.name, c.name.c_str(), 4);
         u.data = reinterpret_cast<png_byte *>(const_cast<char *>(c.data.data()));
         u.size = c.data.size();
-        u.location = c.after_image ? PNG_AFTER_IDAT : PNG_HAVE_PLTE;
+        // Where the format puts them: what says how colors are read before
+        // PLTE, the rest after it.
+        bool early = c.name == "gAMA" || c.name == "cHRM" || c.name == "sRGB" || c.name == "iCCP";
+        u.location = c.after_image ? PNG_AFTER_IDAT : early ? PNG_HAVE_IHDR : PNG_HAVE_PLTE;
         unknowns.push_back(u);
     }
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
@@ -229,6 +232,19 @@ std::vector<std::string> chunk_names(const std::string &png)
         at += 12 + static_cast<size_t>(length);
     }
     return names;
+}
+
+std::string chunks_named(const std::string &png, const std::string &name)
+{
+    std::string all;
+    for (size_t at = 8; at + 8 <= png.size();) {
+        size_t whole = 12 + static_cast<size_t>(big_endian(png, at));
+        if (png.compare(at + 4, 4, name) == 0) {
+            all += png.substr(at, whole);
+        }
+        at += whole;
+    }
+    return all;
 }
 
 std::string chunk(const std::string &name, const std::string &data)

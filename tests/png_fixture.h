@@ -51,6 +51,9 @@ std::vector<std::string> chunk_names(const std::string &png);
 // The bytes of one chunk with its length, name, data and CRC.
 std::string chunk(const std::string &name, const std::string &data);
 
+// Every chunk of the name, whole, in file order.
+std::string chunks_named(const std::string &png, const std::string &name);
+
 // ---- Animated PNG -------------------------------------------------------------
 
 // A frame of an animation: a still PNG of the frame's size (its IHDR's

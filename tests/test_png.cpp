@@ -21,6 +21,8 @@ namespace {
 
 using namespace png_fixture;
 
+std::vector<uint32_t> exact(const decoded &d, const filter_settings &op);
+
 TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
 {
     const recipe recipes[] = {
@@ -47,9 +49,9 @@ TEST(Png, EveryColorTypeAndDepthComesOutAsTheOperationSays)
             filtered r = filter(in, op);
             ASSERT_TRUE(r.ok) << what << ": " << r.error;
             decoded out = decode(r.out);
-            // A palette or a tRNS key becomes color or alpha; all else stays.
-            int color_type = s.color_type == PNG_COLOR_TYPE_PALETTE ? PNG_COLOR_TYPE_RGB : s.color_type;
-            if (s.transparent_key) {
+            // A tRNS key becomes alpha; a palette stays one, and all else.
+            int color_type = s.color_type;
+            if (s.transparent_key && s.color_type != PNG_COLOR_TYPE_PALETTE) {
                 color_type |= PNG_COLOR_MASK_ALPHA;
             }
             EXPECT_EQ(out.color_type, color_type) << what;
@@ -162,14 +164,64 @@ TEST(Png, TextAndColorChunksSurviveWhereTheyStood)
     }
 }
 
-TEST(Png, APaletteBackgroundBecomesItsColor)
+// The operation changes each sample alone, so a palette image's pixels all
+// change as their palette entries do: the output keeps the indices, the
+// bit depth and the coded image data, with a palette of the new colors.
+TEST(Png, APaletteImageStaysOneWithItsImageDataAsCoded)
 {
-    recipe s = {5, 3, PNG_COLOR_TYPE_PALETTE, 8, false, false};
-    std::string in = make(s, 3, {{"bKGD", "\x02", false}});
+    const recipe recipes[] = {
+        {13, 7, PNG_COLOR_TYPE_PALETTE, 1, false, false}, {40, 9, PNG_COLOR_TYPE_PALETTE, 2, true, true},
+        {13, 7, PNG_COLOR_TYPE_PALETTE, 4, false, true},  {300, 200, PNG_COLOR_TYPE_PALETTE, 8, false, true},
+        {33, 17, PNG_COLOR_TYPE_PALETTE, 8, true, false},
+    };
+    unsigned seed = 40;
+    for (const recipe &s : recipes) {
+        std::string what = "depth " + std::to_string(s.bit_depth) + (s.interlaced ? " interlaced" : "") +
+                           (s.transparent_key ? " tRNS" : "");
+        // bKGD names an index and hIST counts them: both stay as they were.
+        std::string in = make(s, seed++, {{"gAMA", std::string("\0\0\xb1\x8f", 4), false},
+                                          {"bKGD", std::string(1, '\1'), false},
+                                          {"hIST", std::string(2 << s.bit_depth, '\3'), false},
+                                          {"tEXt", std::string("Comment\0after", 13), true}});
+        decoded source = decode(in);
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_PALETTE) << what;
+        EXPECT_EQ(out.interlace, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE) << what;
+        EXPECT_EQ(chunks_named(r.out, "IHDR"), chunks_named(in, "IHDR")) << what;
+        EXPECT_EQ(chunks_named(r.out, "IDAT"), chunks_named(in, "IDAT")) << what;
+        for (const char *kept : {"gAMA", "bKGD", "hIST", "tEXt"}) {
+            EXPECT_EQ(chunks_named(r.out, kept), chunks_named(in, kept)) << what << " " << kept;
+        }
+        std::vector<std::string> names = chunk_names(r.out);
+        EXPECT_LT(std::find(names.begin(), names.end(), "gAMA"), std::find(names.begin(), names.end(), "PLTE"));
+        EXPECT_GT(std::find(names.begin(), names.end(), "bKGD"), std::find(names.begin(), names.end(), "PLTE"));
+        EXPECT_LE(r.out.size(), in.size() + 8) << what;  // a tRNS may grow
+        ASSERT_EQ(out.samples.size(), source.samples.size()) << what;
+        EXPECT_EQ(out.samples, exact(source, multiply(1.2f))) << what;
+    }
+}
+
+// A caller whose change is not the same for every pixel of a color still
+// gets every pixel: the output is then in true color, bKGD its color.
+TEST(Png, APaletteImageWhoseIndexCameOutAsTwoColorsIsWrittenInTrueColor)
+{
+    recipe s = {13, 7, PNG_COLOR_TYPE_PALETTE, 1, false, false};
+    std::string in = make(s, 3, {{"bKGD", std::string(1, '\1'), false}, {"hIST", std::string(4, '\3'), false}});
     decoded source = decode(in);
-    filtered r = filter(in, add(0));
+    filtered r = filter_with(in, add(0), [](const img_desc *, img_row row, int32_t y) {
+        if (y == 2) {
+            row[5][0] ^= 1;
+        }
+    });
     ASSERT_TRUE(r.ok) << r.error;
-    // The palette's third color, read back through libpng from the fixture.
+    decoded out = decode(r.out);
+    EXPECT_EQ(out.color_type, PNG_COLOR_TYPE_RGB);
+    std::vector<uint32_t> expected = source.samples;
+    expected[(2 * 13 + 5) * 3] ^= 1;
+    EXPECT_EQ(out.samples, expected);
+    // The palette's second color, read back through libpng from the fixture.
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     FILE *f = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
@@ -178,12 +230,12 @@ TEST(Png, APaletteBackgroundBecomesItsColor)
     png_colorp palette = nullptr;
     int entries = 0;
     png_get_PLTE(png, info, &palette, &entries);
-    std::string rgb = {0, static_cast<char>(palette[2].red), 0, static_cast<char>(palette[2].green), 0,
-                       static_cast<char>(palette[2].blue)};
+    std::string rgb = {0, static_cast<char>(palette[1].red), 0, static_cast<char>(palette[1].green), 0,
+                       static_cast<char>(palette[1].blue)};
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
-    EXPECT_NE(r.out.find(chunk("bKGD", rgb)), std::string::npos);
-    EXPECT_EQ(source.samples, decode(r.out).samples);
+    EXPECT_EQ(chunks_named(r.out, "bKGD"), chunk("bKGD", rgb));
+    EXPECT_EQ(chunks_named(r.out, "hIST"), "");
 }
 
 }  // namespace

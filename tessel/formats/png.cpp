@@ -5,6 +5,8 @@
 #include "tessel/formats/png_filter.h"
 
 #include <bit>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <png.h>
@@ -36,6 +38,43 @@ void release_chunks(png_chunks *chunks)
     }
 }
 
+[[noreturn]] void fail_spool(void)
+{
+    img_error("Cannot hold the PNG image data in a temporary file: %s", std::strerror(errno));
+}
+
+// A palette image's IDAT chunks, spooled as libpng reads them past: each
+// one's length and data, for the writer to copy as coded.
+void tee(png_state *state, const png_byte *data, size_t n)
+{
+    while (n > 0) {
+        if (state->tee_left == 0) {
+            size_t take = 8 - static_cast<size_t>(state->tee_head_got) < n ? 8 - static_cast<size_t>(state->tee_head_got) : n;
+            std::memcpy(state->tee_head + state->tee_head_got, data, take);
+            state->tee_head_got += static_cast<int>(take);
+            data += take;
+            n -= take;
+            if (state->tee_head_got == 8) {
+                state->tee_head_got = 0;
+                state->tee_left = uint64_t{png_get_uint_32(state->tee_head)} + 4;  // and its CRC
+                state->tee_in_idat = std::memcmp(state->tee_head + 4, "IDAT", 4) == 0;
+                if (state->tee_in_idat && std::fwrite(state->tee_head, 1, 4, state->idat) != 4) {
+                    fail_spool();
+                }
+            }
+            continue;
+        }
+        size_t take = state->tee_left < n ? static_cast<size_t>(state->tee_left) : n;
+        size_t of_data = state->tee_left <= 4 ? 0 : state->tee_left - 4 < take ? static_cast<size_t>(state->tee_left - 4) : take;
+        if (state->tee_in_idat && of_data > 0 && std::fwrite(data, 1, of_data, state->idat) != of_data) {
+            fail_spool();
+        }
+        state->tee_left -= take;
+        data += take;
+        n -= take;
+    }
+}
+
 // The chunks read ahead to tell an animation first, then the stream.
 void read_bytes(png_structp png, png_bytep data, size_t length)
 {
@@ -45,6 +84,9 @@ void read_bytes(png_structp png, png_bytep data, size_t length)
     state->pre_at += ahead;
     if (std::fread(data + ahead, 1, length - ahead, state->base.stream) != length - ahead) {
         fail_read(state->base.stream, state->where);
+    }
+    if (state->idat != nullptr) {
+        tee(state, data, length);
     }
 }
 
@@ -141,10 +183,13 @@ int keep_chunk(png_structp png, png_unknown_chunkp unknown)
         img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
                   reinterpret_cast<const char *>(unknown->name));
     }
-    if (!png_keeps_chunk(unknown->name)) {
+    // A palette's histogram counts indices, which a palette output keeps.
+    bool histogram = state->palette && named(unknown->name, "hIST");
+    if (!png_keeps_chunk(unknown->name) && !histogram) {
         return 1;
     }
     png_add_chunk(chunks, unknown->name, unknown->data, unknown->size, state->reading_end);
+    chunks->list[chunks->count - 1].output_kind = histogram ? 1 : 0;
     return 1;
 }
 
@@ -190,6 +235,13 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
         apng_read_header(state, desc);
         return;
     }
+    // A palette image (IHDR's color type, first in what was read ahead)
+    // has its IDAT chunks spooled as they pass, to be copied as coded.
+    state->palette = state->pre_size >= 8 + 13 && std::memcmp(state->pre + 4, "IHDR", 4) == 0 &&
+                     state->pre[8 + 9] == PNG_COLOR_TYPE_PALETTE;
+    if (state->palette && (state->idat = std::tmpfile()) == nullptr) {
+        fail_spool();
+    }
 
     state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, png_read_failed, png_read_warned);
     if (state->png == nullptr || (state->info = png_create_info_struct(state->png)) == nullptr) {
@@ -215,25 +267,35 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     png_read_info(png, state->info);
     png_get_IHDR(png, state->info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
     bool transparent_key = png_get_valid(png, state->info, PNG_INFO_tRNS) != 0;
-    state->palette = color_type == PNG_COLOR_TYPE_PALETTE;
+    // What was read ahead is what libpng reads: the color types agree.
     state->input_bit_depth = bit_depth;
     uint32_t depth = png_get_channels(png, state->info);
     if (state->palette) {
-        // The operation changes colors, so the palette cannot stay.
-        png_set_palette_to_rgb(png);
-        depth = 3;
-        bit_depth = 8;
-    }
-    if (transparent_key) {
+        // Read as indices, given as the colors they name: the writer learns
+        // each index's new color from the rows.
+        png_colorp colors = nullptr;
+        png_bytep alphas = nullptr;
+        int alpha_count = 0;
+        png_get_PLTE(png, state->info, &colors, &state->entries);
+        std::memset(state->alphas, 255, sizeof state->alphas);
+        for (int i = 0; i < state->entries && i < 256; i++) {
+            state->colors[i] = colors[i];
+        }
+        if (transparent_key && png_get_tRNS(png, state->info, &alphas, &alpha_count, nullptr) != 0) {
+            std::memcpy(state->alphas, alphas, static_cast<size_t>(alpha_count < 256 ? alpha_count : 256));
+        }
+        depth = transparent_key ? 4 : 3;
+    } else if (transparent_key) {
         // PNG has no gray + alpha below 8 bits: such gray becomes 8-bit.
         png_set_tRNS_to_alpha(png);
         depth++;
-        state->gray_expanded = !state->palette && bit_depth < 8;
+        state->gray_expanded = bit_depth < 8;
         bit_depth = bit_depth < 8 ? 8 : bit_depth;
     }
     if (bit_depth < 8) {
         png_set_packing(png);
     }
+    bit_depth = state->palette ? 8 : bit_depth;
     png_colorp palette = nullptr;
     int entries = 0;
     if (state->palette) {
@@ -268,9 +330,30 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     // Before libpng allocates its own rows.
     check_row_size(desc);
     png_read_update_info(png, state->info);
-    state->row_bytes = static_cast<size_t>(width) * depth * desc->bytes_per_sample;
+    state->row_bytes = static_cast<size_t>(width) * (state->palette ? 1 : depth * desc->bytes_per_sample);
     if (png_get_rowbytes(png, state->info) != state->row_bytes) {
         img_error("The PNG input has a layout this library does not read");
+    }
+    if (state->palette && !state->interlaced) {
+        state->indices = static_cast<png_byte *>(png_checked_malloc(state->row_bytes));
+    }
+    state->indices_row = -1;
+}
+
+// A row of indices as the colors and alpha they name; an index past the
+// palette as black, as libpng gives it.
+void expand_indices(const png_state *state, const png_byte *indices, row_block *block)
+{
+    for (size_t x = 0; x < block->width; x++) {
+        png_byte i = indices[x];
+        png_color c = i < state->entries ? state->colors[i] : png_color{0, 0, 0};
+        img_sample *to = block->samples + x * block->depth;
+        to[0] = c.red;
+        to[1] = c.green;
+        to[2] = c.blue;
+        if (block->depth == 4) {
+            to[3] = state->alphas[i];
+        }
     }
 }
 
@@ -292,11 +375,20 @@ void png_read_row(img_desc *desc, row_block *block, const char *where)
             allocate_image(state, state->own_height);
             png_read_image(state->png, state->image_rows);
         }
-        std::memcpy(block->io, state->image_rows[row], state->row_bytes);
+        if (state->palette) {
+            state->indices = state->image_rows[row];
+        } else {
+            std::memcpy(block->io, state->image_rows[row], state->row_bytes);
+        }
     } else {
-        png_read_row(state->png, block->io, nullptr);
+        png_read_row(state->png, state->palette ? state->indices : block->io, nullptr);
     }
-    expand_raw(block->io, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    if (state->palette) {
+        expand_indices(state, state->indices, block);
+        state->indices_row = row;
+    } else {
+        expand_raw(block->io, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    }
     if (desc->rows_done + 1 == desc->height) {
         // The rest of the file now, so that damage after the image data,
         // or a missing end, fails before the output is finished.
@@ -332,6 +424,16 @@ void png_write_header(img_desc *desc)
     }
     state->input = input;
     state->own_height = input->own_height;
+    // A palette image stays one: each index's new color is learnt from the
+    // rows, which are held too, for a true-color output where an index
+    // comes out as two colors.
+    if (input->palette) {
+        state->indexed = true;
+        if ((state->given = std::tmpfile()) == nullptr) {
+            fail_spool();
+        }
+        return;
+    }
     // With a thumbnail, once its rows are in and the eXIf is new.
     if (!input->thumbnail.open) {
         start_image(state, desc);
@@ -340,6 +442,9 @@ void png_write_header(img_desc *desc)
 
 void start_image(png_state *state, const img_desc *desc)
 {
+    if (state->indexed) {
+        return;
+    }
     png_structp png = state->png;
     static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                        PNG_COLOR_TYPE_RGB_ALPHA};
@@ -389,6 +494,121 @@ void write_thumbnail_row(png_state *state, const img_desc *desc, row_block *bloc
     start_image(state, desc);
 }
 
+// What a row of a palette image says of each index's new color: one
+// color an index, or the output is in true color. Rows must come as the
+// reader's did, each after it was read.
+void learn_colors(png_state *state, const row_block *block, int32_t row)
+{
+    const png_state *input = state->input;
+    if (input->indices_row != row) {
+        state->mixed = true;
+        return;
+    }
+    for (size_t x = 0; x < block->width && !state->mixed; x++) {
+        png_byte i = input->indices[x];
+        const img_sample *c = block->samples + x * block->depth;
+        png_color color = {static_cast<png_byte>(c[0]), static_cast<png_byte>(c[1]), static_cast<png_byte>(c[2])};
+        png_byte alpha = block->depth == 4 ? static_cast<png_byte>(c[3]) : 255;
+        if (i >= input->entries) {
+            state->mixed = true;
+        } else if (!state->seen[i]) {
+            state->seen[i] = true;
+            state->new_colors[i] = color;
+            state->new_alphas[i] = alpha;
+        } else if (std::memcmp(&state->new_colors[i], &color, sizeof color) != 0 || state->new_alphas[i] != alpha) {
+            state->mixed = true;
+        }
+    }
+}
+
+void copy_idat(png_state *state)
+{
+    FILE *idat = state->input->idat;
+    if (std::fflush(idat) != 0 || std::fseek(idat, 0, SEEK_SET) != 0) {
+        fail_spool();
+    }
+    png_byte head[4];
+    png_byte buffer[1 << 16];
+    while (std::fread(head, 1, 4, idat) == 4) {
+        uint32_t left = png_get_uint_32(head);
+        png_write_chunk_start(state->png, reinterpret_cast<png_const_bytep>("IDAT"), left);
+        while (left > 0) {
+            size_t n = left < sizeof buffer ? left : sizeof buffer;
+            if (std::fread(buffer, 1, n, idat) != n) {
+                fail_spool();
+            }
+            png_write_chunk_data(state->png, buffer, n);
+            left -= static_cast<uint32_t>(n);
+        }
+        png_write_chunk_end(state->png);
+    }
+    if (std::ferror(idat)) {
+        fail_spool();
+    }
+}
+
+// The palette image: IHDR as the input's, what must precede PLTE, PLTE
+// and tRNS of the new colors (entries no pixel uses as they were), the
+// other chunks, the IDAT chunks as coded, and the end.
+void write_indexed(png_state *state, const img_desc *desc)
+{
+    const png_state *input = state->input;
+    png_structp png = state->png;
+    png_color colors[256];
+    png_byte alphas[256];
+    int alpha_count = 0;
+    for (int i = 0; i < input->entries; i++) {
+        colors[i] = state->seen[i] ? state->new_colors[i] : input->colors[i];
+        alphas[i] = state->seen[i] ? state->new_alphas[i] : input->alphas[i];
+        alpha_count = alphas[i] != 255 ? i + 1 : alpha_count;
+    }
+    png_set_IHDR(png, state->info, static_cast<png_uint_32>(desc->width), static_cast<png_uint_32>(state->own_height),
+                 input->input_bit_depth, PNG_COLOR_TYPE_PALETTE,
+                 input->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, state->info, colors, input->entries);
+    if (alpha_count > 0) {
+        png_set_tRNS(png, state->info, alphas, alpha_count, nullptr);
+    }
+    png_write_info_before_PLTE(png, state->info);
+    for (size_t i = 0; i < state->chunks->count; i++) {
+        const png_chunk &chunk = state->chunks->list[i];
+        if (!chunk.after_image && chunk.output_kind != 2 && png_chunk_before_palette(chunk.name)) {
+            png_write_chunk(png, chunk.name, chunk.data, chunk.size);
+        }
+    }
+    png_write_info(png, state->info);
+    png_write_kept_chunks(state, false);
+    copy_idat(state);
+    png_write_kept_chunks(state, true);
+    // libpng ends only what it coded itself.
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+}
+
+// Where an index came out as two colors: the rows as given, in true color.
+void write_given(png_state *state, const img_desc *desc, row_block *block)
+{
+    state->indexed = false;
+    start_image(state, desc);
+    if (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0) {
+        fail_spool();
+    }
+    for (int32_t row = 0; row < state->own_height; row++) {
+        png_byte *to = state->interlaced ? state->image_rows[row] : block->io;
+        if (std::fread(to, 1, state->row_bytes, state->given) != state->row_bytes) {
+            fail_spool();
+        }
+        if (!state->interlaced) {
+            png_write_filtered_row(state, state->png, block->io, row == 0);
+        }
+    }
+    if (state->interlaced) {
+        png_write_image(state->png, state->image_rows);
+    }
+    png_write_kept_chunks(state, true);
+    png_write_end(state->png, nullptr);
+}
+
 void png_write_row(img_desc *desc, row_block *block)
 {
     png_state *state = state_for(desc, true);
@@ -403,6 +623,22 @@ void png_write_row(img_desc *desc, row_block *block)
     }
     size_t n = block->width * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
+    if (state->indexed) {
+        if (std::fwrite(block->io, 1, state->row_bytes, state->given) != state->row_bytes) {
+            fail_spool();
+        }
+        if (!state->mixed) {
+            learn_colors(state, block, row);
+        }
+        if (desc->rows_done + 1 == desc->height) {
+            if (state->mixed) {
+                write_given(state, desc, block);
+            } else {
+                write_indexed(state, desc);
+            }
+        }
+        return;
+    }
     if (state->interlaced) {
         std::memcpy(state->image_rows[row], block->io, state->row_bytes);
         if (desc->rows_done + 1 == desc->height) {
@@ -430,6 +666,15 @@ void png_release(img_codec *codec)
     apng_release(state);
     exif_picture_close(&state->thumbnail);
     release_chunks(state->chunks);
+    if (state->idat != nullptr) {
+        std::fclose(state->idat);
+    }
+    if (state->given != nullptr) {
+        std::fclose(state->given);
+    }
+    if (state->image == nullptr) {
+        std::free(state->indices);
+    }
     std::free(state->pre);
     std::free(state->image_rows);
     std::free(state->image);
@@ -527,27 +772,56 @@ void png_add_chunk(png_chunks *chunks, const png_byte *name, const png_byte *dat
 
 void png_translate_backgrounds(png_state *state, const png_color *palette, int entries)
 {
-    // bKGD comes before the image data, but may come before tRNS too.
+    // bKGD comes before the image data, but may come before tRNS too. A
+    // palette's bKGD index stays for a palette output; the color it names
+    // is a true-color output's.
     png_chunks *chunks = state->chunks;
-    for (size_t i = 0; i < chunks->count;) {
-        if (named(chunks->list[i].name, "bKGD") && !translate_background(state, &chunks->list[i], palette, entries)) {
-            std::free(chunks->list[i].data);
+    size_t count = chunks->count;
+    for (size_t i = 0; i < count;) {
+        png_chunk *c = &chunks->list[i];
+        if (!named(c->name, "bKGD")) {
+            i++;
+            continue;
+        }
+        png_byte index = c->size == 1 ? c->data[0] : 0;
+        bool after = c->after_image;
+        if (!translate_background(state, c, palette, entries)) {
+            std::free(c->data);
             std::memmove(chunks->list + i, chunks->list + i + 1, (chunks->count - i - 1) * sizeof(png_chunk));
             chunks->count--;
-        } else {
-            i++;
+            count--;
+            continue;
         }
+        if (state->palette) {
+            c->output_kind = 2;
+            png_add_chunk(chunks, reinterpret_cast<const png_byte *>("bKGD"), &index, 1, after);
+            chunks->list[chunks->count - 1].output_kind = 1;
+        }
+        i++;
     }
 }
 
 void png_write_kept_chunks(png_state *state, bool after_image)
 {
+    int skipped = state->indexed ? 2 : 1;
     for (size_t i = 0; i < state->chunks->count; i++) {
         const png_chunk &chunk = state->chunks->list[i];
-        if (chunk.after_image == after_image) {
+        if (chunk.after_image == after_image && chunk.output_kind != skipped &&
+            !(state->indexed && !after_image && png_chunk_before_palette(chunk.name))) {
             png_write_chunk(state->png, chunk.name, chunk.data, chunk.size);
         }
     }
+}
+
+bool png_chunk_before_palette(const png_byte *name)
+{
+    static const char *const early[] = {"gAMA", "cHRM", "sRGB", "iCCP", "cICP", "sBIT"};
+    for (const char *e : early) {
+        if (named(name, e)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void png_write_to_stream(png_state *state)

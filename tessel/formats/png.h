@@ -13,6 +13,8 @@ namespace tessel_internal {
 struct png_chunk {
     png_byte name[5];
     bool after_image;  // after the image data in the input, and so in the output
+    int output_kind;   // 0: every output; 1: a palette one alone (hIST, bKGD's
+                       // index); 2: a true-color one alone (bKGD's color)
     size_t size;
     png_byte *data;
 };
@@ -61,6 +63,28 @@ struct png_state {
     exif_picture thumbnail;   // the eXIf chunk's JPEG thumbnail, whose rows come first
     int32_t own_height;       // of the PNG image, without the thumbnail's rows
     png_state *input;         // writer: the reader's state
+    // A palette image stays one (the reader's side): its indices, a row at
+    // a time, the palette and tRNS alpha that make them colors, and the
+    // IDAT chunks spooled as they pass, to be copied as coded.
+    png_byte *indices;
+    int32_t indices_row;      // which row of the image indices holds
+    png_color colors[256];
+    png_byte alphas[256];
+    int entries;
+    FILE *idat;               // each IDAT's length and data
+    png_byte tee_head[8];     // the chunk being read: its header, then how much is left
+    int tee_head_got;
+    uint64_t tee_left;        // of its data and CRC
+    bool tee_in_idat;
+    // The writer's side: each index's new color, learnt from the rows,
+    // and the rows as given, for an output in true color where one index
+    // came out as two colors.
+    bool indexed;
+    bool mixed;
+    bool seen[256];
+    png_color new_colors[256];
+    png_byte new_alphas[256];
+    FILE *given;
 };
 
 // ---- Still images and what animations share with them (png.cpp) ---------------
@@ -74,7 +98,12 @@ void png_write_warned(png_structp png, png_const_charp message);
 bool png_keeps_chunk(const png_byte *name);
 // A kept chunk's copy, within the limits of what is kept.
 void png_add_chunk(png_chunks *chunks, const png_byte *name, const png_byte *data, size_t size, bool after_image);
+// The kept chunks before or after the image data that the output takes
+// (a palette output's or a true-color one's); for a palette output, those
+// before the image data but the ones that must precede PLTE.
 void png_write_kept_chunks(png_state *state, bool after_image);
+// Whether a chunk must come before PLTE: what says how colors are read.
+bool png_chunk_before_palette(const png_byte *name);
 // The kept bKGD made true of the output (a palette index becomes its color,
 // an expanded gray is scaled), or dropped where it names no entry.
 void png_translate_backgrounds(png_state *state, const png_color *palette, int entries);
