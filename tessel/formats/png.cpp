@@ -268,6 +268,9 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     png_get_IHDR(png, state->info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
     bool transparent_key = png_get_valid(png, state->info, PNG_INFO_tRNS) != 0;
     // What was read ahead is what libpng reads: the color types agree.
+    if (state->palette != (color_type == PNG_COLOR_TYPE_PALETTE)) {
+        img_error("The PNG input is damaged: its IHDR is not its first chunk");
+    }
     state->input_bit_depth = bit_depth;
     uint32_t depth = png_get_channels(png, state->info);
     if (state->palette) {
@@ -427,7 +430,11 @@ void png_write_header(img_desc *desc)
     // A palette image stays one: each index's new color is learnt from the
     // rows, which are held too, for a true-color output where an index
     // comes out as two colors.
-    if (input->palette) {
+    // A caller's description other than the reader's (wider, gray, 16
+    // bits) is written as it says, in true color.
+    bool as_read = static_cast<size_t>(desc->width) == input->row_bytes && (desc->depth == 3 || desc->depth == 4) &&
+                   desc->max_sample == 255 && desc->bytes_per_sample == 1;
+    if (input->palette && as_read) {
         state->indexed = true;
         if ((state->given = std::tmpfile()) == nullptr) {
             fail_spool();
