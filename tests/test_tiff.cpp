@@ -96,13 +96,11 @@ TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)
             std::vector<decoded_page> out = decode(r.out);
             ASSERT_EQ(out.size(), 1u) << what;
             const page &o = out[0].layout;
-            bool palette = c.p.photometric == PHOTOMETRIC_PALETTE;
-            int out_bits = palette ? 8 : c.p.bits;
             EXPECT_EQ(o.width, c.p.width) << what;
             EXPECT_EQ(o.height, c.p.height) << what;
-            EXPECT_EQ(o.bits, out_bits) << what;
-            EXPECT_EQ(o.samples, palette ? 3 : c.p.samples) << what;
-            EXPECT_EQ(o.photometric, palette ? RGB : c.p.photometric) << what;
+            EXPECT_EQ(o.bits, c.p.bits) << what;
+            EXPECT_EQ(o.samples, c.p.samples) << what;
+            EXPECT_EQ(o.photometric, c.p.photometric) << what;
             EXPECT_EQ(o.compression, c.p.compression) << what;
             EXPECT_EQ(o.predictor, c.p.predictor) << what;
             EXPECT_EQ(o.planar, c.p.planar) << what;
@@ -110,9 +108,53 @@ TEST(Tiff, EveryLayoutComesOutAsTheOperationSays)
             EXPECT_EQ(o.rows_per_strip, c.p.rows_per_strip) << what;
             EXPECT_EQ(out[0].big_endian, c.big_endian) << what;
             EXPECT_EQ(out[0].big_tiff, c.big_tiff) << what;
-            EXPECT_TRUE(out[0].samples == expected_samples(source, op, out_bits)) << what;
+            if (c.p.photometric != PHOTOMETRIC_PALETTE) {
+                EXPECT_TRUE(out[0].samples == expected_samples(source, op, c.p.bits)) << what;
+                continue;
+            }
+            // A palette page stays one: its indices and strips as coded, a
+            // color map of the new colors, in its 8-bit-widened form.
+            EXPECT_EQ(out[0].samples, source.samples) << what;
+            EXPECT_EQ(out[0].coded, source.coded) << what;
+            EXPECT_FALSE(source.coded.empty()) << what;
+            std::vector<uint32_t> colors;
+            size_t entries = size_t{1} << c.p.bits;
+            for (uint32_t index : out[0].samples) {
+                for (int k = 0; k < 3; k++) {
+                    uint16_t v = out[0].colormap[static_cast<size_t>(k) * entries + index];
+                    EXPECT_EQ(v % 257, 0) << what;
+                    colors.push_back(v >> 8);
+                }
+            }
+            EXPECT_TRUE(colors == expected_samples(source, op, 8)) << what;
+            EXPECT_LE(r.out.size(), in.size() + 256) << what;  // the directory written again
         }
     }
+}
+
+// A caller whose change is not the same for every pixel of a color still
+// gets every pixel: that page is then written in RGB, the others stay
+// palette pages.
+TEST(Tiff, APalettePageWhoseIndexCameOutAsTwoColorsIsWrittenInRgb)
+{
+    const page p = {37, 21, 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, 0, PLANARCONFIG_CONTIG, 0, 7};
+    std::string in = make({p, p}, false, false, 9);
+    std::vector<decoded_page> source = decode(in);
+    filtered r = filter_with(in, add(0), [](const img_desc *, img_row row, int32_t y) {
+        if (y == 30) {
+            row[4][1] ^= 1;
+        }
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<decoded_page> out = decode(r.out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].layout.photometric, PHOTOMETRIC_PALETTE);
+    EXPECT_EQ(out[0].coded, source[0].coded);
+    EXPECT_EQ(out[1].layout.photometric, PHOTOMETRIC_RGB);
+    EXPECT_EQ(out[1].layout.bits, 8);
+    std::vector<uint32_t> expected = expected_samples(source[1], add(0), 8);
+    expected[(9 * 37 + 4) * 3 + 1] ^= 1;
+    EXPECT_TRUE(out[1].samples == expected);
 }
 
 // The old LZW of early writers, which this libtiff refuses, is read by

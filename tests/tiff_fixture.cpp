@@ -288,6 +288,15 @@ std::vector<decoded_page> decode(const std::string &tiff)
              static_cast<int>(tile), static_cast<int>(rps)};
         d.big_endian = TIFFIsBigEndian(tif) != 0;
         d.big_tiff = TIFFIsBigTIFF(tif) != 0;
+        uint32_t striles = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        for (uint32_t s = 0; s < striles; s++) {
+            std::string bytes(TIFFGetStrileByteCount(tif, s), '\0');
+            tmsize_t n = static_cast<tmsize_t>(bytes.size());
+            if (n > 0 && (TIFFIsTiled(tif) ? TIFFReadRawTile(tif, s, bytes.data(), n)
+                                            : TIFFReadRawStrip(tif, s, bytes.data(), n)) == n) {
+                d.coded += bytes;
+            }
+        }
         if (photometric == PHOTOMETRIC_PALETTE) {
             uint16_t *r, *g, *b;
             TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b);

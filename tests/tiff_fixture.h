@@ -43,6 +43,7 @@ struct decoded_page {
     bool big_tiff;
     std::vector<uint32_t> samples;  // width x height x samples, pixel by pixel, as stored
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits entries each
+    std::string coded;  // every strip or tile as coded, in order
 };
 
 std::vector<decoded_page> decode(const std::string &tiff);

@@ -148,6 +148,13 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
             state->colormap[c] = copy;
         }
     }
+    if (state->palette) {
+        state->indices = static_cast<uint16_t *>(std::malloc(static_cast<size_t>(width) * sizeof(uint16_t)));
+        if (state->indices == nullptr) {
+            img_error("Out of memory for the TIFF image");
+        }
+        state->indices_page = -1;
+    }
     desc->width = static_cast<int32_t>(width);
     desc->height = static_cast<int32_t>(height);
     desc->depth = state->depth;
@@ -252,8 +259,17 @@ void start_output_page(tiff_state *state, int index)
     tiff_hold_for_page(state, page);
 }
 
+void copy_page_as_coded(tiff_state *state, int index, uint16_t *const *colormap);
+
 // A mask page of the input, its strips or tiles as they are.
 void copy_mask_page(tiff_state *state, int index)
+{
+    copy_page_as_coded(state, index, nullptr);
+}
+
+// A page of the input, its strips or tiles as they are: a mask, or a
+// palette page with a color map of its own.
+void copy_page_as_coded(tiff_state *state, int index, uint16_t *const *colormap)
 {
     TIFF *in = state->input->tif;
     TIFF *out = state->tif;
@@ -273,7 +289,12 @@ void copy_mask_page(tiff_state *state, int index)
     TIFFSetField(out, TIFFTAG_COMPRESSION, page->compression);
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, page->photometric);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, page->planar);
-    TIFFSetField(out, TIFFTAG_SUBFILETYPE, page->subfile_type);
+    if (page->mask || page->has_subfile_type) {
+        TIFFSetField(out, TIFFTAG_SUBFILETYPE, page->subfile_type);
+    }
+    if (colormap != nullptr) {
+        TIFFSetField(out, TIFFTAG_COLORMAP, colormap[0], colormap[1], colormap[2]);
+    }
     if (page->fill_order != 0) {
         TIFFSetField(out, TIFFTAG_FILLORDER, page->fill_order);
     }
@@ -290,7 +311,7 @@ void copy_mask_page(tiff_state *state, int index)
     for (uint32_t s = 0; s < count; s++) {
         uint64_t bytes = TIFFGetStrileByteCount(in, s);
         if (bytes > held_bytes_max) {
-            img_error("A strip of the TIFF input's mask page %d is larger than the %llu MiB allowed", index + 1,
+            img_error("A strip of the TIFF input's page %d is larger than the %llu MiB allowed", index + 1,
                       static_cast<unsigned long long>(held_bytes_max >> 20));
         }
         std::free(state->strip);
@@ -305,7 +326,7 @@ void copy_mask_page(tiff_state *state, int index)
         if (!copied) {
             tiff_settle(state->input);
             tiff_settle(state);
-            img_error("Cannot copy the TIFF input's mask page %d", index + 1);
+            img_error("Cannot copy the TIFF input's page %d", index + 1);
         }
     }
     if (!TIFFWriteDirectory(out)) {
@@ -327,6 +348,11 @@ int next_image_page(tiff_state *state)
         next++;
     }
     return next;
+}
+
+[[noreturn]] void fail_spool(void)
+{
+    img_error("Cannot hold the TIFF page's rows in a temporary file: %s", std::strerror(errno));
 }
 
 void tiff_write_header(img_desc *desc)
@@ -375,6 +401,121 @@ void tiff_write_header(img_desc *desc)
     }
     state->tif = tiff_open(state, mode);
     state->page = -1;
+    // A palette image stays one where the caller's description is the
+    // reader's: its pages' rows are held as given, and learnt from.
+    bool as_read = desc->depth == 3 && desc->max_sample == (img_sample{1} << input->bits) - 1;
+    if (input->palette && as_read) {
+        uint32_t widest = 0;
+        uint16_t bits = 1;
+        for (int i = 0; i < input->page_count; i++) {
+            if (!input->pages[i].mask) {
+                widest = input->pages[i].width > widest ? input->pages[i].width : widest;
+                bits = input->pages[i].bits > bits ? input->pages[i].bits : bits;
+            }
+        }
+        size_t entries = size_t{1} << bits;
+        state->kept_palette = true;
+        state->given = std::tmpfile();
+        state->given_row = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(widest) * 3 * 2 + 1));
+        state->seen = static_cast<bool *>(std::calloc(entries, sizeof(bool)));
+        for (int c = 0; c < 3; c++) {
+            state->new_map[c] = static_cast<uint16_t *>(std::calloc(entries, sizeof(uint16_t)));
+        }
+        if (state->given == nullptr) {
+            fail_spool();
+        }
+        if (state->given_row == nullptr || state->seen == nullptr || state->new_map[0] == nullptr ||
+            state->new_map[1] == nullptr || state->new_map[2] == nullptr) {
+            img_error("Out of memory for the TIFF image");
+        }
+    }
+}
+
+// What a row of a palette page says of each index's new color: one color
+// an index, or the page is written in RGB. Rows must come as the reader's
+// did, each after it was read.
+void learn_colors(tiff_state *state, const tiff_page *page, const row_block *block)
+{
+    const tiff_state *input = state->input;
+    if (input->indices_page != state->page || input->indices_row != state->page_row) {
+        state->mixed = true;
+        return;
+    }
+    size_t entries = size_t{1} << page->bits;
+    for (uint32_t x = 0; x < page->width && !state->mixed; x++) {
+        uint16_t i = input->indices[x];
+        if (i >= entries) {
+            state->mixed = true;
+            break;
+        }
+        for (int c = 0; c < 3; c++) {
+            img_sample v = block->samples[3 * static_cast<size_t>(x) + static_cast<size_t>(c)];
+            // A map of 8-bit values widened (v x 257) keeps that form.
+            uint16_t entry = state->colormap_16 ? static_cast<uint16_t>(v) : static_cast<uint16_t>(v * 257);
+            if (!state->seen[i]) {
+                state->new_map[c][i] = entry;
+            } else if (state->new_map[c][i] != entry) {
+                state->mixed = true;
+            }
+        }
+        state->seen[i] = true;
+    }
+}
+
+// A palette page's end: its strips or tiles as coded with a color map of
+// the new colors (entries no pixel uses as they were), or, where an index
+// came out as two colors, the rows as given in RGB.
+void finish_palette_page(tiff_state *state, const img_desc *desc, row_block *block)
+{
+    const tiff_page *page = &state->input->pages[state->page];
+    if (!state->mixed) {
+        size_t entries = size_t{1} << page->bits;
+        for (size_t i = 0; i < entries; i++) {
+            for (int c = 0; c < 3; c++) {
+                state->new_map[c][i] = state->seen[i] ? state->new_map[c][i] : state->input->colormap[c][i];
+            }
+        }
+        copy_page_as_coded(state, state->page, state->new_map);
+        return;
+    }
+    start_output_page(state, state->page);
+    size_t row_bytes = static_cast<size_t>(page->width) * 3 * desc->bytes_per_sample;
+    if (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0) {
+        fail_spool();
+    }
+    for (uint32_t r = 0; r < page->height; r++) {
+        if (std::fread(state->given_row, 1, row_bytes, state->given) != row_bytes) {
+            fail_spool();
+        }
+        expand_raw(state->given_row, block->samples, static_cast<size_t>(page->width) * 3, desc->bytes_per_sample);
+        tiff_write_page_row(state, page, r, desc, block);
+        tiff_settle(state);
+    }
+    if (!TIFFWriteDirectory(state->tif)) {
+        tiff_settle(state);
+        img_error("Cannot write the TIFF output: the directory of page %d", state->page + 1);
+    }
+}
+
+// A row of a palette page: held as given, and learnt from.
+void hold_palette_row(tiff_state *state, const img_desc *desc, row_block *block)
+{
+    const tiff_page *page = &state->input->pages[state->page];
+    if (state->page_row == 0) {
+        state->mixed = false;
+        std::memset(state->seen, 0, (size_t{1} << page->bits) * sizeof(bool));
+        if (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0) {
+            fail_spool();
+        }
+    }
+    size_t n = static_cast<size_t>(page->width) * 3;
+    check_samples(desc, block, narrow_raw(block->samples, state->given_row, n, desc->bytes_per_sample));
+    if (std::fwrite(state->given_row, 1, n * desc->bytes_per_sample, state->given) != n * desc->bytes_per_sample) {
+        fail_spool();
+    }
+    if (!state->mixed) {
+        learn_colors(state, page, block);
+    }
 }
 
 void tiff_write_row(img_desc *desc, row_block *block)
@@ -383,9 +524,15 @@ void tiff_write_row(img_desc *desc, row_block *block)
     const tiff_page *pages = state->input->pages;
     if (state->page < 0) {
         state->page = next_image_page(state);
-        start_output_page(state, state->page);
+        if (!state->kept_palette) {
+            start_output_page(state, state->page);
+        }
     }
-    tiff_write_page_row(state, &pages[state->page], state->page_row, desc, block);
+    if (state->kept_palette) {
+        hold_palette_row(state, desc, block);
+    } else {
+        tiff_write_page_row(state, &pages[state->page], state->page_row, desc, block);
+    }
     state->page_row++;
     tiff_settle(state);
     if (state->page_row < pages[state->page].height) {
@@ -393,7 +540,9 @@ void tiff_write_row(img_desc *desc, row_block *block)
     }
     // The page is done: its directory, then any masks after it, before the
     // reader opens the next page.
-    if (!TIFFWriteDirectory(state->tif)) {
+    if (state->kept_palette) {
+        finish_palette_page(state, desc, block);
+    } else if (!TIFFWriteDirectory(state->tif)) {
         tiff_settle(state);
         img_error("Cannot write the TIFF output: the directory of page %d", state->page + 1);
     }
@@ -403,7 +552,9 @@ void tiff_write_row(img_desc *desc, row_block *block)
         if (state->page >= state->input->page_count) {
             img_error("The TIFF image has more rows than its pages");
         }
-        start_output_page(state, state->page);
+        if (!state->kept_palette) {
+            start_output_page(state, state->page);
+        }
         return;
     }
     TIFFFlush(state->tif);
@@ -431,6 +582,15 @@ void tiff_release(img_codec *codec)
         for (int c = 0; c < 3; c++) {
             std::free(state->colormap[c]);
         }
+    }
+    std::free(state->indices);
+    for (int c = 0; c < 3; c++) {
+        std::free(state->new_map[c]);
+    }
+    std::free(state->seen);
+    std::free(state->given_row);
+    if (state->given != nullptr) {
+        std::fclose(state->given);
     }
     tiff_release_held(state);
     std::free(state);

@@ -113,6 +113,20 @@ struct tiff_state {
     void *strip;        // writer: a mask's strip on its way through
     bool noted;         // libtiff reported an error, or a warning that matters
     char message[700];  // the first such report
+    // A palette page stays one (reader): the indices of the row last read,
+    // and which row of which page they are.
+    uint16_t *indices;
+    int indices_page;
+    uint32_t indices_row;
+    // The writer's side: each index's new color, learnt from the page's
+    // rows, which are held too, for a page in RGB where an index came out
+    // as two colors.
+    bool kept_palette;
+    bool mixed;
+    bool *seen;
+    uint16_t *new_map[3];
+    FILE *given;
+    unsigned char *given_row;
 };
 
 // ---- Files and libtiff's reports (tiff_files.cpp) -----------------------------

@@ -486,8 +486,11 @@ void tiff_read_page_row(tiff_state *state, const tiff_page *page, uint32_t r, un
     }
     if (state->palette) {
         size_t entries = size_t{1} << page->bits;
+        state->indices_page = state->page;
+        state->indices_row = r;
         for (uint32_t x = 0; x < page->width; x++) {
             size_t i = indices[x];
+            state->indices[x] = static_cast<uint16_t>(i);
             for (int c = 0; c < 3; c++) {
                 uint16_t v = i < entries ? state->colormap[c][i] : 0;
                 samples[3 * static_cast<size_t>(x) + static_cast<size_t>(c)] =
