@@ -122,6 +122,17 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
                 state->colormap_16 = state->colormap_16 || state->colormap[c][i] % 257 != 0;
             }
         }
+        // The color maps are libtiff's, freed when another page is read:
+        // they are kept here before the other pages' are compared.
+        uint16_t *libtiffs[3] = {state->colormap[0], state->colormap[1], state->colormap[2]};
+        state->colormap[0] = state->colormap[1] = state->colormap[2] = nullptr;
+        for (int c = 0; c < 3; c++) {
+            state->colormap[c] = static_cast<uint16_t *>(std::malloc(entries * 2));
+            if (state->colormap[c] == nullptr) {
+                img_error("Out of memory for the TIFF image");
+            }
+            std::memcpy(state->colormap[c], libtiffs[c], entries * 2);
+        }
         for (int i = state->first_image + 1; i < count; i++) {
             if (state->pages[i].mask) {
                 continue;
@@ -137,16 +148,6 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         }
         state->bits = state->colormap_16 ? 16 : 8;
         state->depth = 3;
-        // The color maps are libtiff's; they live while page 1 is read, so
-        // they are kept here.
-        for (int c = 0; c < 3; c++) {
-            uint16_t *copy = static_cast<uint16_t *>(std::malloc(entries * 2));
-            if (copy == nullptr) {
-                img_error("Out of memory for the TIFF image");
-            }
-            std::memcpy(copy, state->colormap[c], entries * 2);
-            state->colormap[c] = copy;
-        }
     }
     if (state->palette) {
         state->indices = static_cast<uint16_t *>(std::malloc(static_cast<size_t>(width) * sizeof(uint16_t)));
@@ -403,8 +404,8 @@ void tiff_write_header(img_desc *desc)
     state->page = -1;
     // A palette image stays one where the caller's description is the
     // reader's: its pages' rows are held as given, and learnt from.
-    bool as_read = desc->depth == 3 && desc->max_sample == (img_sample{1} << input->bits) - 1;
-    if (input->palette && as_read) {
+    // (A palette is read as 8- or 16-bit RGB.)
+    if (input->palette && desc->depth == 3 && desc->max_sample == (img_sample{1} << input->bits) - 1) {
         uint32_t widest = 0;
         uint16_t bits = 1;
         for (int i = 0; i < input->page_count; i++) {
