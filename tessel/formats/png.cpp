@@ -436,6 +436,9 @@ void png_write_header(img_desc *desc)
                    desc->max_sample == 255 && desc->bytes_per_sample == 1;
     if (input->palette && as_read) {
         state->indexed = true;
+        for (uint64_t &v : state->learnt) {
+            v = uint64_t{1} << 32;
+        }
         if ((state->given = std::tmpfile()) == nullptr) {
             fail_spool();
         }
@@ -511,20 +514,23 @@ void learn_colors(png_state *state, const row_block *block, int32_t row)
         state->mixed = true;
         return;
     }
-    for (size_t x = 0; x < block->width && !state->mixed; x++) {
-        png_byte i = input->indices[x];
-        const img_sample *c = block->samples + x * block->depth;
-        png_color color = {static_cast<png_byte>(c[0]), static_cast<png_byte>(c[1]), static_cast<png_byte>(c[2])};
-        png_byte alpha = block->depth == 4 ? static_cast<png_byte>(c[3]) : 255;
-        if (i >= input->entries) {
-            state->mixed = true;
-        } else if (!state->seen[i]) {
-            state->seen[i] = true;
-            state->new_colors[i] = color;
-            state->new_alphas[i] = alpha;
-        } else if (std::memcmp(&state->new_colors[i], &color, sizeof color) != 0 || state->new_alphas[i] != alpha) {
-            state->mixed = true;
+    // Each index's color and alpha as one number, bit 32 set while no
+    // pixel has shown it: one comparison a pixel.
+    uint64_t *learnt = state->learnt;
+    const img_sample *c = block->samples;
+    const png_byte *indices = input->indices;
+    bool alpha = block->depth == 4;
+    for (size_t x = 0; x < block->width; x++, c += block->depth) {
+        png_byte i = indices[x];
+        uint64_t v = c[0] | c[1] << 8 | c[2] << 16 | (alpha ? c[3] : 255u) << 24;
+        if (learnt[i] == v) {
+            continue;
         }
+        if (learnt[i] >> 32 == 0 || i >= input->entries) {
+            state->mixed = true;
+            return;
+        }
+        learnt[i] = v;
     }
 }
 
@@ -565,8 +571,12 @@ void write_indexed(png_state *state, const img_desc *desc)
     png_byte alphas[256];
     int alpha_count = 0;
     for (int i = 0; i < input->entries; i++) {
-        colors[i] = state->seen[i] ? state->new_colors[i] : input->colors[i];
-        alphas[i] = state->seen[i] ? state->new_alphas[i] : input->alphas[i];
+        uint64_t v = state->learnt[i];
+        bool seen = v >> 32 == 0;
+        colors[i] = seen ? png_color{static_cast<png_byte>(v), static_cast<png_byte>(v >> 8),
+                                     static_cast<png_byte>(v >> 16)}
+                         : input->colors[i];
+        alphas[i] = seen ? static_cast<png_byte>(v >> 24) : input->alphas[i];
         alpha_count = alphas[i] != 255 ? i + 1 : alpha_count;
     }
     png_set_IHDR(png, state->info, static_cast<png_uint_32>(desc->width), static_cast<png_uint_32>(state->own_height),

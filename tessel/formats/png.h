@@ -81,9 +81,7 @@ struct png_state {
     // came out as two colors.
     bool indexed;
     bool mixed;
-    bool seen[256];
-    png_color new_colors[256];
-    png_byte new_alphas[256];
+    uint64_t learnt[256];     // each index's color and alpha; bit 32 while unseen
     FILE *given;
 };
 
