@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -155,6 +156,82 @@ TEST(Tiff, APalettePageWhoseIndexCameOutAsTwoColorsIsWrittenInRgb)
     std::vector<uint32_t> expected = expected_samples(source[1], add(0), 8);
     expected[(9 * 37 + 4) * 3 + 1] ^= 1;
     EXPECT_TRUE(out[1].samples == expected);
+}
+
+// The maximum error its first Lerc2 blob names, where the blob is not
+// compressed again.
+double lerc_max_error(const std::string &coded)
+{
+    size_t i = coded.find("Lerc2 ");
+    if (i == std::string::npos || coded.size() < i + 64) {
+        return -1;
+    }
+    auto le32 = [&coded](size_t at) {
+        uint32_t v = 0;
+        for (int k = 3; k >= 0; k--) {
+            v = v << 8 | static_cast<unsigned char>(coded[at + static_cast<size_t>(k)]);
+        }
+        return v;
+    };
+    int version = static_cast<int>(le32(i + 6));
+    size_t at = i + 10 + (version >= 3 ? 4 : 0) + 4 * (6 + (version >= 4 ? 1 : 0) + (version >= 6 ? 1 : 0)) +
+                (version >= 6 ? 4 : 0);
+    uint64_t bits = static_cast<uint64_t>(le32(at + 4)) << 32 | le32(at);
+    double e = 0;
+    std::memcpy(&e, &bits, sizeof e);
+    return e;
+}
+
+// LERC pages are written at the maximum error their blobs were coded
+// with, and with the compression after LERC's as the input's.
+TEST(Tiff, LercKeepsItsMaximumError)
+{
+    if (!TIFFIsCODECConfigured(COMPRESSION_LERC)) {
+        GTEST_SKIP() << "this libtiff has no LERC";
+    }
+    struct kind {
+        int bits;
+        int samples;
+        double max_error;
+        int added;
+    };
+    static kind k;
+    for (const kind &each : {kind{8, 3, 2.0, LERC_ADD_COMPRESSION_NONE}, kind{16, 1, 0.0, LERC_ADD_COMPRESSION_NONE},
+                             kind{8, 1, 1.5, LERC_ADD_COMPRESSION_DEFLATE}}) {
+        k = each;
+        page p = {64, 40, k.bits, k.samples, k.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK,
+                  COMPRESSION_LERC, 0, PLANARCONFIG_CONTIG, 0, 20};
+        std::string in = make({p}, false, false, 5, [](TIFF *tif, int) {
+            TIFFSetField(tif, TIFFTAG_LERC_MAXZERROR, k.max_error);
+            TIFFSetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, static_cast<uint32_t>(k.added));
+        });
+        decoded_page source = decode(in)[0];
+        filtered r = filter(in, multiply(1.0f));
+        ASSERT_TRUE(r.ok) << k.bits << ": " << r.error;
+        decoded_page out = decode(r.out)[0];
+        EXPECT_EQ(out.layout.compression, COMPRESSION_LERC);
+        std::vector<std::vector<entry>> dirs = directories(r.out), in_dirs = directories(in);
+        auto parameters = [](const std::vector<entry> &d) {
+            for (const entry &e : d) {
+                if (e.tag == TIFFTAG_LERC_PARAMETERS) {
+                    return e.values;
+                }
+            }
+            return std::string();
+        };
+        EXPECT_EQ(parameters(dirs[0]), parameters(in_dirs[0])) << k.bits;
+        if (k.added == LERC_ADD_COMPRESSION_NONE) {
+            // LERC stores a lossless integer page's error as 0.5.
+            EXPECT_EQ(lerc_max_error(source.coded), k.max_error > 0 ? k.max_error : 0.5) << k.bits;
+            EXPECT_EQ(lerc_max_error(out.coded), lerc_max_error(source.coded)) << k.bits;
+        }
+        ASSERT_EQ(out.samples.size(), source.samples.size());
+        double worst = 0;
+        for (size_t i = 0; i < out.samples.size(); i++) {
+            worst = std::max(worst, std::abs(static_cast<double>(out.samples[i]) - source.samples[i]));
+        }
+        EXPECT_LE(worst, k.max_error) << k.bits;
+    }
 }
 
 // The old LZW of early writers, which this libtiff refuses, is read by

@@ -79,6 +79,9 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         page->webp_lossless = page->compression == COMPRESSION_WEBP && tiff_webp_lossless(state, page);
         bool deflate = page->compression == COMPRESSION_ADOBE_DEFLATE || page->compression == COMPRESSION_DEFLATE;
         page->deflate_level = deflate ? tiff_deflate_level(state, page) : 0;
+        if (page->compression == COMPRESSION_LERC) {
+            page->lerc_max_error = tiff_lerc_max_error(state, page, &page->lerc_added);
+        }
         tiff_settle(state);
         page->kept = tiff_read_directory(&state->tags, state->file, &state->layout, page->directory_offset,
                                     &state->all_tag_bytes, tiff_keep_copied);
@@ -232,6 +235,12 @@ void start_output_page(tiff_state *state, int index)
     // names one other than the default.
     if (page->deflate_level != 0) {
         TIFFSetField(tif, TIFFTAG_ZIPQUALITY, page->deflate_level);
+    }
+    // LERC at the maximum error its first blob names, and the compression
+    // after it as the input's.
+    if (page->compression == COMPRESSION_LERC) {
+        TIFFSetField(tif, TIFFTAG_LERC_MAXZERROR, page->lerc_max_error);
+        TIFFSetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, static_cast<uint32_t>(page->lerc_added));
     }
     if (page->compression == COMPRESSION_JPEG) {
         if (page->photometric == PHOTOMETRIC_YCBCR) {

@@ -79,6 +79,8 @@ struct tiff_page {
     int jpeg_quality;
     bool webp_lossless;     // WebP strips or tiles coded losslessly (VP8L)
     int deflate_level;      // Deflate: the level its zlib header names, or 0
+    double lerc_max_error;  // LERC: the maximum error its first blob names
+    int lerc_added;         // LERC: the compression after it (LercParameters)
     uint64_t directory_offset;
     raw_directory kept;     // the tags copied raw
 };
@@ -162,6 +164,9 @@ bool tiff_webp_lossless(tiff_state *state, const tiff_page *page);
 // The zlib level the current page's first Deflate strip or tile names in
 // its header (FLEVEL: fastest, fast, default, best), or 0.
 int tiff_deflate_level(tiff_state *state, const tiff_page *page);
+// The maximum error the current page's first LERC blob was coded with (0,
+// lossless, where it cannot be read), and the compression after LERC's.
+double tiff_lerc_max_error(tiff_state *state, const tiff_page *page, int *added);
 
 // ---- Rows (tiff_rows.cpp) ----------------------------------------------------
 

@@ -2,7 +2,9 @@
 // and checked, so that every page can be one image and be written again.
 #include "tessel/formats/tiff.h"
 
+#include <cmath>
 #include <cstring>
+#include <zlib.h>
 
 using namespace tessel_internal;
 
@@ -66,7 +68,7 @@ bool supported_compression(uint16_t c)
     return c == COMPRESSION_NONE || c == COMPRESSION_LZW || c == COMPRESSION_ADOBE_DEFLATE ||
            c == COMPRESSION_DEFLATE || c == COMPRESSION_PACKBITS || c == COMPRESSION_JPEG ||
            c == COMPRESSION_LZMA || c == COMPRESSION_ZSTD || c == COMPRESSION_WEBP || c == COMPRESSION_CCITTRLE ||
-           c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4;
+           c == COMPRESSION_CCITTFAX3 || c == COMPRESSION_CCITTFAX4 || c == COMPRESSION_LERC;
 }
 
 uint16_t field16(TIFF *tif, uint32_t tag, uint16_t otherwise)
@@ -275,6 +277,54 @@ int tiff_deflate_level(tiff_state *state, const tiff_page *page)
     }
     static const int levels[4] = {1, 5, 6, 9};
     return levels[head[1] >> 6];
+}
+
+double tiff_lerc_max_error(tiff_state *state, const tiff_page *page, int *added)
+{
+    // libtiff keeps LercParameters' second value, the compression that
+    // follows LERC's own, as a codec setting.
+    uint32_t add = LERC_ADD_COMPRESSION_NONE;
+    TIFFGetField(state->tif, TIFFTAG_LERC_ADD_COMPRESSION, &add);
+    *added = static_cast<int>(add);
+    unsigned char raw[512] = {};
+    tmsize_t got = page->tiled ? TIFFReadRawTile(state->tif, 0, raw, sizeof raw)
+                               : TIFFReadRawStrip(state->tif, 0, raw, sizeof raw);
+    unsigned char head[128] = {};
+    size_t n = 0;
+    if (got > 0 && add == LERC_ADD_COMPRESSION_NONE) {
+        n = static_cast<size_t>(got) < sizeof head ? static_cast<size_t>(got) : sizeof head;
+        std::memcpy(head, raw, n);
+    } else if (got > 0 && add == LERC_ADD_COMPRESSION_DEFLATE) {
+        // The blob's head, inflated as far as what was read goes.
+        z_stream z = {};
+        if (inflateInit(&z) == Z_OK) {
+            z.next_in = raw;
+            z.avail_in = static_cast<uInt>(got);
+            z.next_out = head;
+            z.avail_out = sizeof head;
+            inflate(&z, Z_SYNC_FLUSH);
+            n = sizeof head - z.avail_out;
+            inflateEnd(&z);
+        }
+    }
+    // A Lerc2 blob's header, little-endian: "Lerc2 ", its version, a
+    // checksum from version 3, the rows, columns, depth (from version 4),
+    // valid pixels, micro block size, blob size and data type, from
+    // version 6 a count and four flags, then the maximum error. Where it
+    // cannot be read (ZSTD after LERC), the page is written lossless.
+    if (n < 10 || std::memcmp(head, "Lerc2 ", 6) != 0) {
+        return 0;
+    }
+    int32_t version = static_cast<int32_t>(get_ordered(head + 6, 4, false));
+    size_t at = 10 + (version >= 3 ? 4 : 0) + 4 * (6 + (version >= 4 ? 1 : 0) + (version >= 6 ? 1 : 0)) +
+                (version >= 6 ? 4 : 0);
+    if (version < 2 || version > 16 || at + 8 > n) {
+        return 0;
+    }
+    uint64_t bits = static_cast<uint64_t>(get_ordered(head + at + 4, 4, false)) << 32 | get_ordered(head + at, 4, false);
+    double max_error = 0;
+    std::memcpy(&max_error, &bits, sizeof max_error);
+    return std::isfinite(max_error) && max_error >= 0 && max_error < 1e9 ? max_error : 0;
 }
 
 }  // namespace tessel_internal
