@@ -380,6 +380,10 @@ void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t si
     }
     m.first_id = last + 1;
     m.wide_ids = static_cast<uint64_t>(last) + static_cast<uint64_t>(kept->count) > 0xffff;
+    // A copied infe of version 2 holds a 16-bit id.
+    if (m.wide_ids) {
+        img_error("Cannot write the HEIF output: its items would need ids past 65535");
+    }
     added->property_index = static_cast<int *>(std::calloc(static_cast<size_t>(in->property_count) + 1, sizeof(int)));
     m.property_index = added->property_index;
     if (m.property_index == nullptr) {
