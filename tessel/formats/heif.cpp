@@ -299,13 +299,14 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     state->alpha = heif_image_handle_has_alpha_channel(state->handle) != 0;
     check_other_images(state);
     heif_item_facts facts;
-    heif_boxes_item_facts(state->file, state->file_size, state->avif, &facts);
+    heif_boxes_item_facts(&state->meta, state->avif, &facts);
     // libheif 1.15 cannot convert a grid with alpha unturned, so a picture
     // with alpha is read turned, as shown, and written without the turn;
     // a crop is kept as a property, of the picture as stored.
     state->orientation = state->alpha ? heif_orientation_normal : heif_boxes_orientation(&facts);
     bool turned = state->alpha && heif_boxes_orientation(&facts) != heif_orientation_normal;
-    if (facts.cropped && (turned || (state->alpha && state->grid))) {
+    bool cropped = state->kept.crop != nullptr;
+    if (cropped && (turned || (state->alpha && state->grid))) {
         img_error("The HEIF input is cropped (clap) and has alpha, which libheif 1.15 does not decode uncropped "
                   "and unturned");
     }
@@ -318,7 +319,7 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     size_t ispe_size = 0;
     const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
     const unsigned char *ispe = primary != nullptr ? heif_meta_property(&state->meta, primary, "ispe", &ispe_size) : nullptr;
-    if (facts.cropped && ispe != nullptr && ispe_size >= 12) {
+    if (cropped && ispe != nullptr && ispe_size >= 12) {
         uint32_t w = heif_be32(ispe + 4), h = heif_be32(ispe + 8);
         width = w > INT32_MAX ? 0 : static_cast<int>(w);
         height = h > INT32_MAX ? 0 : static_cast<int>(h);

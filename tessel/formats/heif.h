@@ -23,22 +23,18 @@ bool heif_next_box(const unsigned char **at, const unsigned char *end, heif_box 
 bool heif_find_box(const unsigned char *from, const unsigned char *end, const char *type, heif_box *found);
 
 // What the primary item's properties say that libheif does not: its
-// orientation (irot, imir, in their order), its chroma (from hvcC or av1C,
-// of the first tile for a grid) and whether it is cropped (clap).
+// orientation (irot, imir, in their order) and its chroma (from hvcC or av1C,
+// of the first tile for a grid); a crop is heif_kept's.
 struct heif_item_facts {
     int rotation;  // quarter turns, anticlockwise
     bool mirrored_first;
     int mirror_axis;  // -1 none, 0 top to bottom, 1 left to right
     heif_chroma chroma;
-    bool cropped;
 };
 
 // The bytes of a file's mdat boxes: its coded pictures and metadata,
 // without the container, which weighs much on a small trial.
 size_t heif_boxes_media_bytes(const unsigned char *file, size_t size);
-// What the properties of the file's primary item say; the defaults where
-// the boxes are not there.
-void heif_boxes_item_facts(const unsigned char *file, size_t size, bool avif, heif_item_facts *facts);
 heif_orientation heif_boxes_orientation(const heif_item_facts *f);
 // Fails, as damage, where a top-level box runs past the end of the file.
 void heif_boxes_check_top_level(const unsigned char *file, size_t size);
@@ -105,9 +101,12 @@ const unsigned char *heif_meta_property(const heif_meta *meta, const heif_item *
 // Up to max bytes of the item's data from its start, copied; how many, 0
 // where they lie outside the file or in another item.
 size_t heif_meta_item_data(const heif_meta *meta, const heif_item *item, unsigned char *to, size_t max);
-// The item whose coded data the primary's picture begins with: the
-// primary, or a grid's first tile.
+// The item whose coded data the item's picture begins with: the item, or
+// a derived picture's (a grid's) first input.
 const heif_item *heif_meta_first_coded(const heif_meta *meta, uint32_t id);
+// What the properties of the primary item say (heif_boxes.cpp); the
+// defaults where they are not there.
+void heif_boxes_item_facts(const heif_meta *meta, bool avif, heif_item_facts *facts);
 
 // The primary's alpha image, or null.
 const heif_item *heif_meta_alpha(const heif_meta *meta);

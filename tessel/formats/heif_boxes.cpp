@@ -1,6 +1,6 @@
 // The boxes of a HEIF or AVIF file that libheif does not tell: the sizes of
-// its mdat boxes, and what the primary item's properties say of its
-// orientation, chroma and crop.
+// its mdat boxes, and what the primary item's properties (read by
+// heif_items.cpp) say of its orientation and chroma.
 #include "tessel/formats/heif.h"
 
 #include <cstring>
@@ -78,60 +78,11 @@ void heif_boxes_check_top_level(const unsigned char *file, size_t size)
 
 namespace {
 
-// The property indices associated with item id, from ipma.
-int properties_of(const heif_box &ipma, uint32_t id, int *indices, int max)
+// The chroma a coding configuration's body (hvcC or av1C) names.
+heif_chroma chroma_of(const unsigned char *config, size_t size, bool avif)
 {
-    if (ipma.size < 8) {
-        return 0;
-    }
-    int version = ipma.body[0];
-    bool wide = (ipma.body[3] & 1) != 0;
-    uint32_t entries = heif_be32(ipma.body + 4);
-    const unsigned char *p = ipma.body + 8;
-    const unsigned char *end = ipma.body + ipma.size;
-    for (uint32_t e = 0; e < entries; e++) {
-        size_t id_bytes = version < 1 ? 2 : 4;
-        if (static_cast<size_t>(end - p) < id_bytes + 1) {
-            return 0;
-        }
-        uint32_t item = version < 1 ? static_cast<uint32_t>(p[0] << 8 | p[1]) : heif_be32(p);
-        p += id_bytes;
-        int count = *p++;
-        if (end - p < count * (wide ? 2 : 1)) {
-            return 0;
-        }
-        if (item != id) {
-            p += count * (wide ? 2 : 1);
-            continue;
-        }
-        int n = 0;
-        for (int a = 0; a < count && n < max; a++) {
-            indices[n++] = wide ? (p[0] << 8 | p[1]) & 0x7fff : p[0] & 0x7f;
-            p += wide ? 2 : 1;
-        }
-        return n;
-    }
-    return 0;
-}
-
-// Property index (from 1) of ipco.
-bool property(const heif_box &ipco, int index, heif_box *found)
-{
-    const unsigned char *at = ipco.body;
-    heif_box b;
-    for (int i = 1; heif_next_box(&at, ipco.body + ipco.size, &b); i++) {
-        if (i == index) {
-            *found = b;
-            return true;
-        }
-    }
-    return false;
-}
-
-heif_chroma chroma_of(const heif_box &config, bool avif)
-{
-    if (!avif && config.size > 16) {
-        switch (config.body[16] & 3) {
+    if (!avif && size > 16) {
+        switch (config[16] & 3) {
         case 0:
             return heif_chroma_monochrome;
         case 2:
@@ -142,8 +93,8 @@ heif_chroma chroma_of(const heif_box &config, bool avif)
             return heif_chroma_420;
         }
     }
-    if (avif && config.size > 2) {
-        int flags = config.body[2];
+    if (avif && size > 2) {
+        int flags = config[2];
         if (flags & 0x10) {
             return heif_chroma_monochrome;
         }
@@ -170,70 +121,35 @@ size_t heif_boxes_media_bytes(const unsigned char *file, size_t size)
     return all;
 }
 
-void heif_boxes_item_facts(const unsigned char *file, size_t size, bool avif, heif_item_facts *facts)
+void heif_boxes_item_facts(const heif_meta *meta, bool avif, heif_item_facts *facts)
 {
     facts->rotation = 0;
     facts->mirrored_first = false;
     facts->mirror_axis = -1;
     facts->chroma = heif_chroma_420;
-    facts->cropped = false;
-    const unsigned char *end = file + size;
-    heif_box meta, iprp, ipco, ipma;
-    if (!heif_find_box(file, end, "meta", &meta) || meta.size < 4 ||
-        !heif_find_box(meta.body + 4, meta.body + meta.size, "iprp", &iprp) ||
-        !heif_find_box(iprp.body, iprp.body + iprp.size, "ipco", &ipco) ||
-        !heif_find_box(iprp.body, iprp.body + iprp.size, "ipma", &ipma)) {
-        return;
+    const heif_item *coded = heif_meta_first_coded(meta, meta->primary);
+    size_t n = 0;
+    const unsigned char *config = coded != nullptr ? heif_meta_property(meta, coded, avif ? "av1C" : "hvcC", &n) : nullptr;
+    if (config != nullptr) {
+        facts->chroma = chroma_of(config, n, avif);
     }
-    heif_box pitm;
-    if (!heif_find_box(meta.body + 4, meta.body + meta.size, "pitm", &pitm) || pitm.size < 6) {
-        return;
-    }
-    uint32_t primary = pitm.body[0] == 0 ? static_cast<uint32_t>(pitm.body[4] << 8 | pitm.body[5])
-                       : pitm.size >= 8  ? heif_be32(pitm.body + 4)
-                                         : 0;
-    // A grid's coding is its first tile's: the first dimg reference.
-    uint32_t coded = primary;
-    heif_box iref;
-    if (heif_find_box(meta.body + 4, meta.body + meta.size, "iref", &iref) && iref.size >= 4) {
-        bool wide = iref.body[0] != 0;
-        const unsigned char *at = iref.body + 4;
-        heif_box ref;
-        while (heif_next_box(&at, iref.body + iref.size, &ref)) {
-            size_t id_bytes = wide ? 4 : 2;
-            if (std::memcmp(ref.type, "dimg", 4) != 0 || ref.size < 2 * id_bytes + 2) {
-                continue;
-            }
-            uint32_t from = wide ? heif_be32(ref.body) : static_cast<uint32_t>(ref.body[0] << 8 | ref.body[1]);
-            const unsigned char *to = ref.body + id_bytes + 2;
-            if (from == primary) {
-                coded = wide ? heif_be32(to) : static_cast<uint32_t>(to[0] << 8 | to[1]);
-                break;
-            }
-        }
-    }
-    int indices[64];
-    int n = properties_of(ipma, coded, indices, 64);
-    for (int i = 0; i < n; i++) {
-        heif_box p;
-        if (property(ipco, indices[i], &p) &&
-            std::memcmp(p.type, avif ? "av1C" : "hvcC", 4) == 0) {
-            facts->chroma = chroma_of(p, avif);
-        }
-    }
-    n = properties_of(ipma, primary, indices, 64);
-    for (int i = 0; i < n; i++) {
-        heif_box p;
-        if (!property(ipco, indices[i], &p) || p.size < 1) {
+    const heif_item *primary = heif_meta_item(meta, meta->primary);
+    for (int i = 0; primary != nullptr && i < primary->property_count; i++) {
+        int index = meta->associations[primary->first_property + i].index;
+        if (index < 1 || index > meta->property_count) {
             continue;
         }
-        if (std::memcmp(p.type, "irot", 4) == 0) {
-            facts->rotation = p.body[0] & 3;
-        } else if (std::memcmp(p.type, "imir", 4) == 0) {
-            facts->mirror_axis = p.body[0] & 1;
+        const unsigned char *box = meta->properties[index - 1];
+        size_t header = heif_be32(box) == 1 ? 16 : 8;
+        if (meta->property_sizes[index - 1] <= header) {
+            continue;
+        }
+        const unsigned char *body = box + header;
+        if (std::memcmp(box + 4, "irot", 4) == 0) {
+            facts->rotation = body[0] & 3;
+        } else if (std::memcmp(box + 4, "imir", 4) == 0) {
+            facts->mirror_axis = body[0] & 1;
             facts->mirrored_first = facts->rotation == 0;
-        } else if (std::memcmp(p.type, "clap", 4) == 0) {
-            facts->cropped = true;
         }
     }
 }

@@ -306,20 +306,6 @@ bool is_alpha(const char *type)
            std::strcmp(type, "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha") == 0;
 }
 
-}  // namespace
-
-bool tessel_internal::heif_kept_has(const heif_kept *kept, uint32_t id)
-{
-    for (int i = 0; i < kept->count; i++) {
-        if (kept->ids[i] == id) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
 void keep(heif_kept *kept, uint32_t id)
 {
     if (!heif_kept_has(kept, id)) {
@@ -328,9 +314,33 @@ void keep(heif_kept *kept, uint32_t id)
     }
 }
 
+// The auxiliary image of the primary that reference r names, or null
+// where it names none; whether it is alpha.
+const heif_item *primary_auxiliary(const heif_meta *meta, const heif_reference &r, bool *alpha)
+{
+    const heif_item *item = heif_meta_item(meta, r.from);
+    if (std::strcmp(r.type, "auxl") != 0 || r.to != meta->primary || item == nullptr) {
+        return nullptr;
+    }
+    char type[128];
+    aux_type(meta, item, type, sizeof type);
+    *alpha = is_alpha(type);
+    return item;
+}
+
 }  // namespace
 
 namespace tessel_internal {
+
+bool heif_kept_has(const heif_kept *kept, uint32_t id)
+{
+    for (int i = 0; i < kept->count; i++) {
+        if (kept->ids[i] == id) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void heif_meta_read(const unsigned char *file, size_t size, heif_meta *meta, const char *doing)
 {
@@ -393,29 +403,21 @@ size_t heif_meta_item_data(const heif_meta *meta, const heif_item *item, unsigne
 
 const heif_item *heif_meta_first_coded(const heif_meta *meta, uint32_t id)
 {
-    const heif_item *item = heif_meta_item(meta, id);
-    if (item == nullptr || std::memcmp(item->type, "grid", 4) != 0) {
-        return item;
-    }
+    // A derived picture (a grid) is coded as its first input is.
     for (int i = 0; i < meta->reference_count; i++) {
         if (meta->references[i].from == id && std::strcmp(meta->references[i].type, "dimg") == 0) {
             return heif_meta_item(meta, meta->references[i].to);
         }
     }
-    return nullptr;
+    return heif_meta_item(meta, id);
 }
 
 const heif_item *heif_meta_alpha(const heif_meta *meta)
 {
     for (int i = 0; i < meta->reference_count; i++) {
-        const heif_reference &r = meta->references[i];
-        const heif_item *item = heif_meta_item(meta, r.from);
-        char type[128];
-        if (std::strcmp(r.type, "auxl") != 0 || r.to != meta->primary || item == nullptr) {
-            continue;
-        }
-        aux_type(meta, item, type, sizeof type);
-        if (is_alpha(type)) {
+        bool alpha = false;
+        const heif_item *item = primary_auxiliary(meta, meta->references[i], &alpha);
+        if (item != nullptr && alpha) {
             return item;
         }
     }
@@ -427,15 +429,10 @@ void heif_kept_find(const heif_meta *in, heif_kept *kept)
     std::memset(kept, 0, sizeof *kept);
     kept->input = in;
     for (int i = 0; i < in->reference_count; i++) {
-        const heif_reference &r = in->references[i];
-        const heif_item *item = heif_meta_item(in, r.from);
-        char type[128];
-        if (std::strcmp(r.type, "auxl") != 0 || r.to != in->primary || item == nullptr) {
-            continue;
-        }
-        aux_type(in, item, type, sizeof type);
-        if (!is_alpha(type)) {
-            keep(kept, r.from);
+        bool alpha = false;
+        const heif_item *item = primary_auxiliary(in, in->references[i], &alpha);
+        if (item != nullptr && !alpha) {
+            keep(kept, item->id);
         }
     }
     // Their tiles, tiles of tiles, and the metadata that describe them.
