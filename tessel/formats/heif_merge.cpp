@@ -62,7 +62,6 @@ struct merge {
     int *property_index;  // the input's ipco index to the output's, or 0
     int crop_index;
     int property_count;  // in the output's ipco, at the end
-    bool wide_ids;
     uint32_t width;  // of the primary as stored
     uint32_t height;
 };
@@ -83,9 +82,8 @@ uint32_t new_id(const merge *m, uint32_t input_id)
 void write_iinf(heif_bytes *out, const merge *m)
 {
     size_t at = box_start(out, "iinf");
-    uint64_t count = static_cast<uint64_t>(m->out->item_count) + static_cast<uint64_t>(m->kept->count);
-    put(out, count > 0xffff ? 0x01000000 : 0, 4);
-    put(out, count, count > 0xffff ? 4 : 2);
+    put(out, 0, 4);
+    put(out, static_cast<uint64_t>(m->out->item_count + m->kept->count), 2);  // as many as 16-bit ids
     for (int i = 0; i < m->out->item_count; i++) {
         put_bytes(out, m->out->items[i].infe, m->out->items[i].infe_size);
     }
@@ -127,7 +125,7 @@ uint32_t target(const merge *m, const heif_reference &r, bool mapped)
 // a grid's tiles are its references in their order.
 void write_references(heif_bytes *out, const merge *m, const heif_reference *refs, int count, bool mapped)
 {
-    int id_bytes = m->wide_ids ? 4 : 2;
+    int id_bytes = 2;
     for (int i = 0; i < count;) {
         int j = i;
         while (j < count && refs[j].from == refs[i].from && std::strcmp(refs[j].type, refs[i].type) == 0) {
@@ -157,7 +155,7 @@ void write_references(heif_bytes *out, const merge *m, const heif_reference *ref
 void write_iref(heif_bytes *out, const merge *m)
 {
     size_t at = box_start(out, "iref");
-    put(out, m->wide_ids ? 0x01000000 : 0, 4);
+    put(out, 0, 4);
     write_references(out, m, m->out->references, m->out->reference_count, false);
     const heif_meta *in = m->kept->input;
     for (int i = 0; i < in->reference_count;) {
@@ -218,7 +216,7 @@ void write_iprp(heif_bytes *out, const merge *m)
     box_end(out, ipco);
     bool wide = m->property_count > 127;
     size_t ipma = box_start(out, "ipma");
-    put(out, (m->wide_ids ? 0x01000000u : 0) | (wide ? 1u : 0), 4);
+    put(out, wide ? 1u : 0, 4);
     int entries = 0;
     for (int i = 0; i < m->out->item_count; i++) {
         entries += m->out->items[i].property_count > 0 ? 1 : 0;
@@ -231,7 +229,7 @@ void write_iprp(heif_bytes *out, const merge *m)
         }
         const heif_association *a = m->out->associations + item->first_property;
         bool crop = item->id == m->out->primary && m->kept->crop != nullptr;
-        put(out, item->id, m->wide_ids ? 4 : 2);
+        put(out, item->id, 2);
         put(out, static_cast<uint64_t>(item->property_count + (crop ? 1 : 0)), 1);
         if (!crop) {
             write_associations(out, a, item->property_count, wide);
@@ -262,7 +260,7 @@ void write_iprp(heif_bytes *out, const merge *m)
     }
     for (int k = 0; k < m->kept->count; k++) {
         const heif_item *item = heif_meta_item(in, m->kept->ids[k]);
-        put(out, m->first_id + static_cast<uint32_t>(k), m->wide_ids ? 4 : 2);
+        put(out, m->first_id + static_cast<uint32_t>(k), 2);
         put(out, static_cast<uint64_t>(item->property_count), 1);
         for (int p = 0; p < item->property_count; p++) {
             heif_association a = in->associations[item->first_property + p];
@@ -300,18 +298,18 @@ void write_iloc(heif_bytes *out, const merge *m, int offset_bytes, pending_offse
         idat = idat || o->items[i].construction != 0;
         located += o->items[i].first_extent >= 0 ? 1 : 0;
     }
-    int version = m->wide_ids ? 2 : idat ? 1 : 0;
+    int version = idat ? 1 : 0;
     size_t at = box_start(out, "iloc");
     put(out, static_cast<uint64_t>(version) << 24, 4);
     put(out, static_cast<uint64_t>(offset_bytes << 4 | offset_bytes), 1);
     put(out, 0, 1);
-    put(out, static_cast<uint64_t>(located + m->kept->count), version < 2 ? 2 : 4);
+    put(out, static_cast<uint64_t>(located + m->kept->count), 2);
     for (int i = 0; i < o->item_count; i++) {
         const heif_item *item = &o->items[i];
         if (item->first_extent < 0) {
             continue;
         }
-        put(out, item->id, version < 2 ? 2 : 4);
+        put(out, item->id, 2);
         if (version >= 1) {
             put(out, static_cast<uint64_t>(item->construction), 2);
         }
@@ -328,7 +326,7 @@ void write_iloc(heif_bytes *out, const merge *m, int offset_bytes, pending_offse
     for (int k = 0; k < m->kept->count; k++) {
         const heif_item *item = heif_meta_item(m->kept->input, m->kept->ids[k]);
         uint64_t size = kept_data_size(m->kept->input, item);
-        put(out, m->first_id + static_cast<uint32_t>(k), version < 2 ? 2 : 4);
+        put(out, m->first_id + static_cast<uint32_t>(k), 2);
         if (version >= 1) {
             put(out, 0, 2);
         }
@@ -379,9 +377,8 @@ void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t si
         last = o.items[i].id > last ? o.items[i].id : last;
     }
     m.first_id = last + 1;
-    m.wide_ids = static_cast<uint64_t>(last) + static_cast<uint64_t>(kept->count) > 0xffff;
-    // A copied infe of version 2 holds a 16-bit id.
-    if (m.wide_ids) {
+    // Ids of 16 bits throughout: a copied infe of version 2 holds no more.
+    if (static_cast<uint64_t>(last) + static_cast<uint64_t>(kept->count) > 0xffff) {
         img_error("Cannot write the HEIF output: its items would need ids past 65535");
     }
     added->property_index = static_cast<int *>(std::calloc(static_cast<size_t>(in->property_count) + 1, sizeof(int)));
