@@ -269,14 +269,6 @@ void start_output_page(tiff_state *state, int index)
     tiff_hold_for_page(state, page);
 }
 
-void copy_page_as_coded(tiff_state *state, int index, uint16_t *const *colormap);
-
-// A mask page of the input, its strips or tiles as they are.
-void copy_mask_page(tiff_state *state, int index)
-{
-    copy_page_as_coded(state, index, nullptr);
-}
-
 // A page of the input, its strips or tiles as they are: a mask, or a
 // palette page with a color map of its own.
 void copy_page_as_coded(tiff_state *state, int index, uint16_t *const *colormap)
@@ -354,7 +346,7 @@ int next_image_page(tiff_state *state)
 {
     int next = state->page + 1;
     while (next < state->input->page_count && state->input->pages[next].mask) {
-        copy_mask_page(state, next);
+        copy_page_as_coded(state, next, nullptr);
         next++;
     }
     return next;
