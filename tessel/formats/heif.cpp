@@ -232,8 +232,10 @@ void decode_picture(heif_state *state)
     check(error, "The HEIF input is damaged: its picture does not decode");
     heif_channel channel = state->gray ? heif_channel_Y : heif_channel_interleaved;
     state->plane = const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, channel, &state->stride));
-    state->width = heif_image_get_width(state->image, channel);
-    state->height = heif_image_get_height(state->image, channel);
+    if (heif_image_get_width(state->image, channel) != state->width ||
+        heif_image_get_height(state->image, channel) != state->height) {
+        img_error("The HEIF input is damaged: its picture decodes to another size");
+    }
     if (state->gray && state->alpha) {
         state->alpha_plane =
             const_cast<uint8_t *>(heif_image_get_plane_readonly(state->image, heif_channel_Alpha, &state->alpha_stride));
@@ -242,7 +244,7 @@ void decode_picture(heif_state *state)
             img_error("The HEIF input is damaged: its alpha does not decode to the picture's size");
         }
     }
-    if (state->plane == nullptr || state->width < 1 || state->height < 1) {
+    if (state->plane == nullptr) {
         img_error("The HEIF input is damaged: its picture does not decode");
     }
 }
@@ -310,12 +312,16 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         img_error("The HEIF input is cropped (clap) and has alpha, which libheif 1.15 does not decode uncropped "
                   "and unturned");
     }
-    // The size for the limits: libheif gives it as shown, turned and
-    // cropped; the picture as stored has as many pixels as ispe says (the
-    // grid's or the image's), which libheif 1.15 writes turned too. The
-    // picture's own size is the decoded one.
+    // The size as stored: libheif gives it as shown, turned and cropped.
+    // Uncropped, it is that size turned back (libheif 1.15 writes a turned
+    // picture's ispe turned too, so ispe cannot say it); cropped, it is
+    // ispe's (no file libheif writes has a crop, and tessel's own write
+    // ispe as stored).
     int width = heif_image_handle_get_width(state->handle);
     int height = heif_image_handle_get_height(state->handle);
+    if (state->orientation != heif_orientation_normal && facts.rotation % 2 != 0) {
+        std::swap(width, height);
+    }
     size_t ispe_size = 0;
     const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
     const unsigned char *ispe = primary != nullptr ? heif_meta_property(&state->meta, primary, "ispe", &ispe_size) : nullptr;
@@ -343,9 +349,8 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     }
     state->chroma = facts.chroma;
     state->gray = facts.chroma == heif_chroma_monochrome;
-    decode_picture(state);
-    width = state->width;
-    height = state->height;
+    state->width = width;
+    state->height = height;
     keep_color(state);
     keep_metadata(state);
     size_t metadata = state->icc_size;
@@ -426,6 +431,9 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
     if (state->row >= state->height) {
         exif_picture_read_row(&state->thumbnail, desc, block);
         return;
+    }
+    if (state->image == nullptr) {
+        decode_picture(state);
     }
     const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
     if (state->gray) {
