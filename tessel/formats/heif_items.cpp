@@ -44,9 +44,14 @@ fields fields_of(const heif_box &b)
     return {b.body, b.body + b.size, true};
 }
 
+// Room for entry count of an array that grows by doubling: it is full
+// when count is a power of two (from 4), so the copies stay linear in all.
 void *grow(void *array, int count, size_t each)
 {
-    void *more = std::realloc(array, static_cast<size_t>(count + 1) * each);
+    if (count > 4 && (count & (count - 1)) != 0) {
+        return array;
+    }
+    void *more = std::realloc(array, static_cast<size_t>(count < 4 ? 4 : 2 * count) * each);
     if (more == nullptr) {
         img_error("Out of memory for the HEIF image's items");
     }
