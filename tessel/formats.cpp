@@ -33,6 +33,11 @@ constexpr const format_codec *jpeg_built = &jpeg_codec;
 #else
 constexpr const format_codec *jpeg_built = nullptr;
 #endif
+#if defined(TESSEL_WITH_GIF)
+constexpr const format_codec *gif_built = &gif_codec;
+#else
+constexpr const format_codec *gif_built = nullptr;
+#endif
 // A format whose libraries cost at start-up may be a module instead.
 #if defined(TESSEL_WITH_TIFF_MODULE)
 constexpr const format_codec *tiff_built = nullptr;
@@ -77,6 +82,7 @@ const format_entry format_list[] = {
      {{"????ftypheic", 12}, {"????ftypheix", 12}, {"????ftypheim", 12}, {"????ftypheis", 12}, {"????ftyphevc", 12},
       {"????ftyphevx", 12}, {"????ftypmif1", 12}, {"????ftypmsf1", 12}, {"????ftypavif", 12}, {"????ftypavis", 12}},
      heif_built, heif_module, IMG_FORMAT_HEIF},
+    {"GIF", {{"GIF87a", 6}, {"GIF89a", 6}}, gif_built, nullptr, IMG_FORMAT_GIF},
 };
 
 constexpr size_t format_count = sizeof format_list / sizeof format_list[0];
