@@ -733,6 +733,68 @@ TEST(Failures, AWebpSaysWebpIsNotBuiltIn)
 
 #endif
 
+#if defined(TESSEL_WITH_GIF)
+
+}  // namespace
+
+#include "gif_fixture.h"
+
+namespace {
+
+TEST(Failures, EveryDamagedGifEndsWithOneMessageFromAFileAndAPipe)
+{
+    gif_fixture::recipe recipe = {64, 48, 5, {{64, 48, 0, 0, 0}, {30, 20, 4, 6, 6, true, 3, 20}}};
+    const std::string good = gif_fixture::make(recipe);
+    run_result pipe = run({"-adder", "9"}, good);
+    std::string path = temp_path("good.gif");
+    write_file(path, good);
+    run_result file = run({"-adder", "9", path});
+    std::remove(path.c_str());
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(pipe.out.size(), good.size());
+    EXPECT_TRUE(pipe.out == file.out);
+    // The second frame's own table, then its descriptor before it and its
+    // LZW code size after it.
+    const gif_fixture::table_place own = gif_fixture::tables(good)[1];
+    ASSERT_EQ(own.frame, 1);
+    const size_t desc = own.offset - 10;
+    const size_t code_size = own.offset + own.length;
+    std::string outside = good;
+    outside[desc + 1] = 60;  // x = 60 for a frame 30 wide on a screen 64 wide
+    std::string code_12 = good;
+    code_12[code_size] = 12;
+    std::string code_2 = good;  // 6-bit data read as 2-bit codes
+    code_2[code_size] = 2;
+    const std::string damaged = "The GIF input is damaged: ";
+    const std::vector<lie> lies = {
+        {"cut in the screen descriptor", good.substr(0, 10), damaged + "it ends in its logical screen descriptor"},
+        {"cut in the global table", good.substr(0, 40), damaged + "it ends in its global color table"},
+        {"cut in a frame's table", good.substr(0, own.offset + 7), damaged + "it ends in frame 2's color table"},
+        {"cut in a frame's LZW data", good.substr(0, code_size + 30), damaged + "it ends in frame 2's image data"},
+        {"no trailer", good.substr(0, good.size() - 1), damaged + "it ends without its trailer"},
+        {"a frame outside the screen", outside,
+         damaged + "frame 2, 30 x 20 at 60, 6, is not within its 64 x 48 screen"},
+        {"an LZW code size of 12", code_12, damaged + "frame 2 has an LZW code size of 12 (1 to 8 are GIF's)"},
+        {"LZW data that do not decode", code_2, damaged + "frame 2 does not decode (Image EOF detected before image complete)"},
+        {"a block of no kind", good.substr(0, code_size - own.length - 10) + "\x07",
+         damaged + "byte " + std::to_string(code_size - own.length - 10) +
+             " is 0x07, where an extension, a frame or the trailer belongs"},
+        {"no frames", good.substr(0, 13 + 96) + ";", "The GIF input has no frames"},
+    };
+    expect_lies_fail(lies, "lie.gif", "");
+}
+
+#else
+
+TEST(Failures, AGifSaysGifIsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, "GIF89a\x01\0\x01\0\0\0\0;");
+    expect_failure(r, "The input is a GIF image, and GIF support is not built in", "GIF without giflib");
+}
+
+#endif
+
 #if defined(TESSEL_WITH_HEIF)
 
 }  // namespace
