@@ -589,7 +589,21 @@ void put_body(gif_state *state, const void *bytes, size_t n)
     }
 }
 
-// The input's bytes [from, to) into the body; patch (3 bytes: the control
+void get_body(gif_state *state, void *bytes, size_t n)
+{
+    if (std::fread(bytes, 1, n, state->body) != n) {
+        fail_spool();
+    }
+}
+
+void write_out(gif_state *state, const void *bytes, size_t n)
+{
+    if (std::fwrite(bytes, 1, n, state->base.stream) != n) {
+        fail_write();
+    }
+}
+
+// The input's bytes [from, to) to the output; patch (the control
 // extension's flags, then its index) goes at control where it is not null.
 void copy_input(gif_state *state, uint64_t from, uint64_t to, uint64_t control, const unsigned char *patch)
 {
@@ -606,21 +620,30 @@ void copy_input(gif_state *state, uint64_t from, uint64_t to, uint64_t control, 
                 }
             }
         }
-        put_body(state, buffer, n);
+        write_out(state, buffer, n);
         at += n;
     }
 }
 
-void put_table(gif_state *state, const GifColorType *table, int entries)
+void table_bytes(const GifColorType *table, int entries, unsigned char *bytes)
 {
-    unsigned char bytes[768];
     for (int i = 0; i < entries; i++) {
         bytes[3 * i] = table[i].Red;
         bytes[3 * i + 1] = table[i].Green;
         bytes[3 * i + 2] = table[i].Blue;
     }
-    put_body(state, bytes, static_cast<size_t>(entries) * 3);
 }
+
+// What the output makes of a frame, decided at its last row and kept in the
+// body until the global table is known and the output can begin: followed
+// by the table (entries x 3 bytes) and the coded data (coded bytes).
+struct frame_record {
+    unsigned char packed;   // the descriptor's flags
+    unsigned char patch[2]; // the control extension's flags and index
+    bool patched;
+    uint32_t entries;       // of a table of its own; 0 for none
+    uint64_t coded;         // bytes coded again; 0: the input's data
+};
 
 // A table of the learnt colors, the input's where no pixel showed one.
 void learnt_table(const uint64_t *learnt, const GifColorType *old, int entries, GifColorType *to)
@@ -788,19 +811,13 @@ void code_mixed(gif_state *state, int bits)
     }
 }
 
-// The frame's blocks and data into the body, once its last row is in.
+// The frame's record into the body, once its last row is in.
 void finish_frame(gif_state *state)
 {
     const gif_state *input = state->input;
     const gif_frame *f = &input->frames[state->frame];
-    unsigned char desc[10];
-    if (read_at(input, f->desc, desc, 10) != 10) {
-        img_error("The GIF input changed while it was read");
-    }
-    GifColorType old[256];
-    int entries = 0;
-    const GifColorType *table = table_of(input, f, &entries, old);
-    GifColorType table_out[256];
+    frame_record record = {f->packed, {0, 0}, false, 0, 0};
+    unsigned char bytes[768];
     if (state->mixed) {
         // Coded again with a table of its own; the transparent index, where
         // the frame had one, names the transparent pixels' entry, or an
@@ -809,12 +826,14 @@ void finish_frame(gif_state *state)
         while ((1 << bits) < state->own_entries) {
             bits++;
         }
-        unsigned char patch[3] = {0, 0, 0};
         if (f->control != 0) {
             unsigned char gce[7];
-            read_at(input, f->control, gce, 7);
-            patch[0] = gce[3];
-            patch[1] = gce[6];
+            if (read_at(input, f->control, gce, 7) != 7) {
+                img_error("The GIF input changed while it was read");
+            }
+            record.patch[0] = gce[3];
+            record.patch[1] = gce[6];
+            record.patched = true;
             if (f->transparent >= 0) {
                 uint32_t key = uint32_t{1} << 24;
                 uint32_t slot = (key * 2654435761u) >> 23;
@@ -822,26 +841,30 @@ void finish_frame(gif_state *state)
                     slot = (slot + 1) & 511;
                 }
                 if (state->own_keys[slot] == key) {
-                    patch[1] = state->own_values[slot];
+                    record.patch[1] = state->own_values[slot];
                 } else if (state->own_entries < (1 << bits)) {
-                    patch[1] = static_cast<unsigned char>(state->own_entries);
+                    record.patch[1] = static_cast<unsigned char>(state->own_entries);
                 } else {
-                    patch[0] &= static_cast<unsigned char>(~1u);
+                    record.patch[0] &= static_cast<unsigned char>(~1u);
                 }
             }
         }
         std::memset(state->own_table + state->own_entries, 0,
                     static_cast<size_t>(256 - state->own_entries) * sizeof(GifColorType));
         code_mixed(state, bits);
-        copy_input(state, f->before, f->desc, f->control, f->control != 0 ? patch : nullptr);
-        desc[9] = static_cast<unsigned char>(0x80 | (f->packed & 0x40) | (bits - 1));
-        put_body(state, desc, 10);
-        put_table(state, state->own_table, 1 << bits);
         size_t lzw = 23 + (size_t{3} << bits);
-        put_body(state, state->coded + lzw, state->coded_size - 1 - lzw);
+        record.packed = static_cast<unsigned char>(0x80 | (f->packed & 0x40) | (bits - 1));
+        record.entries = uint32_t{1} << bits;
+        record.coded = state->coded_size - 1 - lzw;
+        put_body(state, &record, sizeof record);
+        table_bytes(state->own_table, 1 << bits, bytes);
+        put_body(state, bytes, size_t{3} << bits);
+        put_body(state, state->coded + lzw, record.coded);
         return;
     }
-    copy_input(state, f->before, f->desc, 0, nullptr);
+    GifColorType old[256];
+    int entries = 0;
+    const GifColorType *table = table_of(input, f, &entries, old);
     bool own = (f->packed & 0x80) != 0;
     if (!own) {
         // The global table serves every frame that agrees with it; one whose
@@ -856,54 +879,66 @@ void finish_frame(gif_state *state)
                 state->global_learnt[i] = state->learnt[i] != unseen ? state->learnt[i] : state->global_learnt[i];
             }
         } else {
-            desc[9] = static_cast<unsigned char>(0x80 | (f->packed & 0x40) | (input->screen[10] & 0x08) << 2 |
-                                                 (input->screen[10] & 7));
+            record.packed = static_cast<unsigned char>(0x80 | (f->packed & 0x40) | (input->screen[10] & 0x08) << 2 |
+                                                       (input->screen[10] & 7));
         }
     }
-    put_body(state, desc, 10);
     if (own) {
+        GifColorType table_out[256];
         learnt_table(state->learnt, table, entries, table_out);
-        put_table(state, table_out, entries);
-    }
-    copy_input(state, f->lzw, f->lzw_end, 0, nullptr);
-}
-
-void write_out(gif_state *state, const void *bytes, size_t n)
-{
-    if (std::fwrite(bytes, 1, n, state->base.stream) != n) {
-        fail_write();
+        record.entries = static_cast<uint32_t>(entries);
+        put_body(state, &record, sizeof record);
+        table_bytes(table_out, entries, bytes);
+        put_body(state, bytes, static_cast<size_t>(entries) * 3);
+    } else {
+        put_body(state, &record, sizeof record);
     }
 }
 
 // The header and screen as they were, the global table of the new colors,
-// the frames, and what followed the last of them.
+// each frame with what came before it as its record says, and what
+// followed the last of them.
 void finish(gif_state *state)
 {
     const gif_state *input = state->input;
+    unsigned char bytes[768];
     write_out(state, input->screen, 13);
     if (input->global_entries > 0) {
         GifColorType table[256];
         learnt_table(state->global_learnt, input->global, input->global_entries, table);
-        unsigned char bytes[768];
-        for (int i = 0; i < input->global_entries; i++) {
-            bytes[3 * i] = table[i].Red;
-            bytes[3 * i + 1] = table[i].Green;
-            bytes[3 * i + 2] = table[i].Blue;
-        }
+        table_bytes(table, input->global_entries, bytes);
         write_out(state, bytes, static_cast<size_t>(input->global_entries) * 3);
     }
-    // The tail joins the body, which then goes out whole.
-    copy_input(state, input->tail, input->size, 0, nullptr);
     if (std::fflush(state->body) != 0 || std::fseek(state->body, 0, SEEK_SET) != 0) {
         fail_spool();
     }
-    unsigned char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, state->body)) > 0;) {
-        write_out(state, buffer, n);
+    for (int i = 0; i < input->frame_count; i++) {
+        const gif_frame *f = &input->frames[i];
+        frame_record record;
+        get_body(state, &record, sizeof record);
+        copy_input(state, f->before, f->desc, f->control, record.patched ? record.patch : nullptr);
+        unsigned char desc[10];
+        if (read_at(input, f->desc, desc, 10) != 10) {
+            img_error("The GIF input changed while it was read");
+        }
+        desc[9] = record.packed;
+        write_out(state, desc, 10);
+        if (record.entries > 0) {
+            get_body(state, bytes, record.entries * 3);
+            write_out(state, bytes, record.entries * 3);
+        }
+        if (record.coded == 0) {
+            copy_input(state, f->lzw, f->lzw_end, 0, nullptr);
+        }
+        for (uint64_t left = record.coded; left > 0;) {
+            unsigned char buffer[1 << 16];
+            size_t n = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
+            get_body(state, buffer, n);
+            write_out(state, buffer, n);
+            left -= n;
+        }
     }
-    if (std::ferror(state->body)) {
-        fail_spool();
-    }
+    copy_input(state, input->tail, input->size, 0, nullptr);
 }
 
 void gif_write_row(img_desc *desc, row_block *block)
