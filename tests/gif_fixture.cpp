@@ -62,10 +62,8 @@ std::string make(const recipe &r)
     gif->SHeight = r.screen_height;
     gif->SColorResolution = 8;
     gif->SBackGroundColor = r.global_bits > 0 ? 1 : 0;
-    if (r.global_bits > 0) {
-        std::vector<GifColorType> c = colors(1 << r.global_bits, 0);
-        gif->SColorMap = GifMakeMapObject(1 << r.global_bits, c.data());
-    }
+    std::vector<GifColorType> global = colors(1 << (r.global_bits > 0 ? r.global_bits : 1), 0);
+    ColorMapObject global_map = {1 << r.global_bits, r.global_bits, false, global.data()};
     int seed = 1;
     for (const frame_recipe &f : r.frames) {
         SavedImage *image = GifMakeSavedImage(gif, nullptr);
@@ -103,8 +101,38 @@ std::string make(const recipe &r)
         }
         seed++;
     }
-    if (EGifSpew(gif) != GIF_OK) {
-        throw std::runtime_error("EGifSpew failed");
+    // Written a block at a time, as EGifSpew would, but freeing each
+    // frame's copy of its table, which giflib 5.2 leaves when the next
+    // frame's replaces it.
+    bool ok = EGifPutScreenDesc(gif, gif->SWidth, gif->SHeight, 8, gif->SBackGroundColor,
+                                r.global_bits > 0 ? &global_map : nullptr) == GIF_OK;
+    for (int i = 0; ok && i < gif->ImageCount; i++) {
+        SavedImage *sp = &gif->SavedImages[i];
+        for (int b = 0; ok && b < sp->ExtensionBlockCount; b++) {
+            const ExtensionBlock &e = sp->ExtensionBlocks[b];
+            if (e.Function != CONTINUE_EXT_FUNC_CODE) {
+                ok = EGifPutExtensionLeader(gif, e.Function) == GIF_OK;
+            }
+            ok = ok && EGifPutExtensionBlock(gif, e.ByteCount, e.Bytes) == GIF_OK;
+            bool last = b + 1 == sp->ExtensionBlockCount || sp->ExtensionBlocks[b + 1].Function != CONTINUE_EXT_FUNC_CODE;
+            ok = ok && (!last || EGifPutExtensionTrailer(gif) == GIF_OK);
+        }
+        GifFreeMapObject(gif->Image.ColorMap);
+        gif->Image.ColorMap = nullptr;
+        const GifImageDesc &d = sp->ImageDesc;
+        ok = ok && EGifPutImageDesc(gif, d.Left, d.Top, d.Width, d.Height, d.Interlace, d.ColorMap) == GIF_OK;
+        // An interlaced frame's rows go out pass by pass.
+        static const int starts[4] = {0, 4, 2, 1};
+        static const int steps[4] = {8, 8, 4, 2};
+        for (int pass = 0; ok && pass < (d.Interlace ? 4 : 1); pass++) {
+            for (int y = d.Interlace ? starts[pass] : 0; ok && y < d.Height; y += d.Interlace ? steps[pass] : 1) {
+                ok = EGifPutLine(gif, sp->RasterBits + y * d.Width, d.Width) == GIF_OK;
+            }
+        }
+    }
+    GifFreeSavedImages(gif);
+    if (!ok || EGifCloseFile(gif, &error) != GIF_OK) {
+        throw std::runtime_error("giflib cannot write the GIF");
     }
     if (r.extras) {
         out += "trailing bytes";
