@@ -387,6 +387,146 @@ TEST(Tiff, PagesOfOtherSizesAreEachWrittenAtTheirOwn)
     }
 }
 
+// Page 0 names the two pages after it as its SubIFDs (libtiff writes the
+// directories that follow as such); each page says which it is.
+void two_subifds(TIFF *tif, int page)
+{
+    if (page == 0) {
+        uint64_t placeholders[2] = {0, 0};
+        TIFFSetField(tif, TIFFTAG_SUBIFD, 2, placeholders);
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, ("page " + std::to_string(page)).c_str());
+}
+
+// The parents of each page, and the pages' samples through the operation.
+void expect_pages_as_the_operation_says(const std::string &in, const std::string &out, filter_settings op)
+{
+    std::vector<decoded_page> source = decode(in);
+    std::vector<decoded_page> got = decode(out);
+    ASSERT_EQ(got.size(), source.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].parent, source[i].parent) << "page " << i;
+        EXPECT_EQ(got[i].layout.width, source[i].layout.width) << "page " << i;
+        EXPECT_EQ(got[i].layout.compression, source[i].layout.compression) << "page " << i;
+        EXPECT_EQ(got[i].layout.tile, source[i].layout.tile) << "page " << i;
+        EXPECT_EQ(got[i].description, source[i].description) << "page " << i;
+        EXPECT_TRUE(got[i].samples == expected_samples(source[i], op, source[i].layout.bits)) << "page " << i;
+    }
+}
+
+// A classic little-endian TIFF of 8-bit gray pages of one uncompressed
+// strip each, made byte by byte (libtiff cannot write SubIFDs of SubIFDs):
+// subs[i] are page i's SubIFDs, the other pages the main chain, in order;
+// chained names a SubIFD whose next-directory field names another page.
+std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::vector<std::vector<int>> &subs,
+                      int chained = -1)
+{
+    std::string f("II*\0\0\0\0\0", 8);
+    auto put = [&f](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) {
+            f[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+        }
+    };
+    std::vector<uint32_t> strip(sizes.size());
+    for (size_t p = 0; p < sizes.size(); p++) {
+        strip[p] = static_cast<uint32_t>(f.size());
+        for (int y = 0; y < sizes[p].second; y++) {
+            for (int x = 0; x < sizes[p].first; x++) {
+                f += static_cast<char>((p * 40 + static_cast<size_t>(x) * 3 + static_cast<size_t>(y) * 7) & 255);
+            }
+        }
+        if (f.size() % 2 != 0) {
+            f += '\0';
+        }
+    }
+    std::vector<bool> is_sub(sizes.size(), false);
+    for (const auto &list : subs) {
+        for (int p : list) {
+            is_sub[static_cast<size_t>(p)] = true;
+        }
+    }
+    std::vector<uint32_t> ifd(sizes.size());
+    size_t at = f.size();
+    for (size_t p = 0; p < sizes.size(); p++) {
+        ifd[p] = static_cast<uint32_t>(at);
+        at += 2 + 12 * (8 + (subs[p].empty() ? 0 : 1)) + 4 + 4 * subs[p].size();
+    }
+    f.resize(at);
+    int previous_main = -1;
+    for (size_t p = 0; p < sizes.size(); p++) {
+        size_t d = ifd[p];
+        uint32_t w = static_cast<uint32_t>(sizes[p].first), h = static_cast<uint32_t>(sizes[p].second);
+        const uint32_t entries[8][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1},
+                                        {262, 3, 1}, {273, 4, strip[p]}, {278, 4, h}, {279, 4, w * h}};
+        int n = 8 + (subs[p].empty() ? 0 : 1);
+        put(d, static_cast<uint32_t>(n), 2);
+        for (int e = 0; e < 8; e++) {
+            put(d + 2 + 12 * static_cast<size_t>(e), entries[e][0], 2);
+            put(d + 4 + 12 * static_cast<size_t>(e), entries[e][1], 2);
+            put(d + 6 + 12 * static_cast<size_t>(e), 1, 4);
+            put(d + 10 + 12 * static_cast<size_t>(e), entries[e][2], 4);
+        }
+        size_t next_field = d + 2 + 12 * static_cast<size_t>(n);
+        if (!subs[p].empty()) {
+            size_t e = d + 2 + 12 * 8;
+            size_t array = next_field + 4;
+            put(e, 330, 2);
+            put(e + 2, 13, 2);
+            put(e + 4, static_cast<uint32_t>(subs[p].size()), 4);
+            put(e + 8, subs[p].size() == 1 ? ifd[static_cast<size_t>(subs[p][0])] : static_cast<uint32_t>(array), 4);
+            for (size_t k = 0; k < subs[p].size(); k++) {
+                put(array + 4 * k, ifd[static_cast<size_t>(subs[p][k])], 4);
+            }
+        }
+        if (static_cast<int>(p) == chained) {
+            put(next_field, ifd[p + 1], 4);
+        }
+        if (!is_sub[p]) {
+            put(previous_main < 0 ? 4 : ifd[static_cast<size_t>(previous_main)] + 2 + 12 * (8 + (subs[static_cast<size_t>(previous_main)].empty() ? 0 : 1)),
+                ifd[p], 4);
+            previous_main = static_cast<int>(p);
+        }
+    }
+    return f;
+}
+
+TEST(Tiff, SubIfdsAreTransformedAsPagesAndWrittenBackAsSubIfdsOfTheirPage)
+{
+    // An OME-TIFF-like pyramid: a page, its two reduced resolutions, in
+    // other layouts, then a page of its own.
+    const page full = {64, 48, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 0, 16};
+    page half = full;
+    half.width = 32;
+    half.height = 24;
+    half.tile = 16;
+    half.rows_per_strip = 0;
+    page quarter = full;
+    quarter.width = 16;
+    quarter.height = 12;
+    quarter.compression = COMPRESSION_ADOBE_DEFLATE;
+    page other = full;
+    other.width = 40;
+    other.height = 30;
+    other.compression = COMPRESSION_NONE;
+    other.predictor = 0;
+    std::string in = make({full, half, quarter, other}, false, false, 5, two_subifds);
+    ASSERT_EQ(decode(in)[2].parent, 0);
+    filtered r = filter(in, multiply(1.4f));
+    ASSERT_TRUE(r.ok) << r.error;
+    expect_pages_as_the_operation_says(in, r.out, multiply(1.4f));
+
+    // SubIFDs of SubIFDs, and a page's second SubIFD after a nested one.
+    std::string nested = hand_made({{16, 4}, {8, 4}, {4, 2}, {6, 2}, {10, 3}}, {{1, 3}, {2}, {}, {}, {}});
+    ASSERT_EQ(decode(nested)[2].parent, 1);
+    r = filter(nested, add(30));
+    ASSERT_TRUE(r.ok) << r.error;
+    expect_pages_as_the_operation_says(nested, r.out, add(30));
+
+    r = filter(hand_made({{16, 4}, {8, 4}, {4, 2}}, {{1}, {}, {}}, 1), add(30));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "The TIFF input's page 1 has a SubIFD that chains to further directories, which are not read");
+}
+
 // A GeoTIFF's tags, a private tag libtiff does not know, an ICC profile
 // and an EXIF directory with a rational that libtiff's own tag API would
 // pass through a float.

@@ -259,15 +259,17 @@ std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff,
     return bytes;
 }
 
-std::vector<decoded_page> decode(const std::string &tiff)
+namespace {
+
+void decode_current(TIFF *tif, std::vector<decoded_page> &pages, int parent)
 {
-    FILE *f = std::tmpfile();
-    std::fwrite(tiff.data(), 1, tiff.size(), f);
-    std::fseek(f, 0, SEEK_SET);
-    TIFF *tif = open(f, "rc");
-    std::vector<decoded_page> pages;
-    do {
+    {
         decoded_page d = {};
+        d.parent = parent;
+        const char *description = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description != nullptr) {
+            d.description = description;
+        }
         page &p = d.layout;
         uint32_t w = 0, h = 0, rps = 0, tile = 0;
         uint16_t bits = 1, samples = 1, photometric = 0, compression = 1, planar = 1, predictor = 0;
@@ -350,7 +352,33 @@ std::vector<decoded_page> decode(const std::string &tiff)
             }
         }
         pages.push_back(d);
-    } while (TIFFReadDirectory(tif));
+    }
+    uint16_t count = 0;
+    uint64_t *offsets = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_SUBIFD, &count, &offsets) == 1 && count > 0) {
+        std::vector<uint64_t> subs(offsets, offsets + count);
+        int self = static_cast<int>(pages.size()) - 1;
+        for (uint64_t offset : subs) {
+            if (!TIFFSetSubDirectory(tif, offset)) {
+                throw std::runtime_error("libtiff could not read a SubIFD");
+            }
+            decode_current(tif, pages, self);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<decoded_page> decode(const std::string &tiff)
+{
+    FILE *f = std::tmpfile();
+    std::fwrite(tiff.data(), 1, tiff.size(), f);
+    std::fseek(f, 0, SEEK_SET);
+    TIFF *tif = open(f, "rc");
+    std::vector<decoded_page> pages;
+    for (tdir_t main = 0; TIFFSetDirectory(tif, main); main++) {
+        decode_current(tif, pages, -1);
+    }
     TIFFClose(tif);
     std::fclose(f);
     return pages;

@@ -44,8 +44,12 @@ struct decoded_page {
     std::vector<uint32_t> samples;  // width x height x samples, pixel by pixel, as stored
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits entries each
     std::string coded;  // every strip or tile as coded, in order
+    int parent = -1;    // the page whose SubIFD this is, in this list
+    std::string description;  // ImageDescription, where it has one
 };
 
+// Every page, each page of the main chain followed by its SubIFDs (and
+// theirs), depth first.
 std::vector<decoded_page> decode(const std::string &tiff);
 
 // One directory entry as it stands in the file, its values' bytes with it.

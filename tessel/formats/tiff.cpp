@@ -15,7 +15,7 @@ using namespace tessel_internal;
 namespace {
 
 // What a small file may make the reader loop over.
-constexpr int pages_max = 4096;
+constexpr int pages_max = 4096;  // SubIFDs included
 constexpr tmsize_t write_buffer_bytes = tmsize_t{1} << 20;
 
 tiff_state *state_of(img_codec *codec)
@@ -39,6 +39,81 @@ tiff_state *new_state(img_stream stream, bool writer)
     return state;
 }
 
+// Learns libtiff's current directory as the next page, and its SubIFDs
+// as the pages after it, depth first.
+void learn_current_page(tiff_state *state, int parent, int depth)
+{
+    TIFF *tif = state->tif;
+    int i = state->page_count;
+    if (i == pages_max) {
+        img_error("The TIFF input has more than %d pages", pages_max);
+    }
+    if (i == state->page_capacity) {
+        int capacity = state->page_capacity == 0 ? 16 : 2 * state->page_capacity;
+        void *grown = std::realloc(state->pages, static_cast<size_t>(capacity) * sizeof(tiff_page));
+        if (grown == nullptr) {
+            img_error("Out of memory for the TIFF image");
+        }
+        state->pages = static_cast<tiff_page *>(grown);
+        state->page_capacity = capacity;
+    }
+    tiff_page *page = &state->pages[i];
+    *page = tiff_page{};
+    state->page_count++;
+    tiff_learn_page(state, i, page);
+    page->parent = parent;
+    for (int j = 0; j < i; j++) {
+        if (state->pages[j].directory_offset == page->directory_offset) {
+            img_error("The TIFF input is damaged: its directory at %llu is page %d and page %d",
+                      static_cast<unsigned long long>(page->directory_offset), j + 1, i + 1);
+        }
+    }
+    tiff_settle(state);
+    tiff_check_striles(state, page, i + 1);
+    // Lossless stays lossless, as the input promised.
+    page->webp_lossless = page->compression == COMPRESSION_WEBP && tiff_webp_lossless(state, page);
+    bool deflate = page->compression == COMPRESSION_ADOBE_DEFLATE || page->compression == COMPRESSION_DEFLATE;
+    page->deflate_level = deflate ? tiff_deflate_level(state, page) : 0;
+    if (page->compression == COMPRESSION_LERC) {
+        page->lerc_max_error = tiff_lerc_max_error(state, page, &page->lerc_added);
+    }
+    tiff_settle(state);
+    page->kept = tiff_read_directory(&state->tags, state->file, &state->layout, page->directory_offset,
+                                     &state->all_tag_bytes, tiff_keep_copied);
+    // SubIFDs (an OME-TIFF's reduced resolutions, a camera file's pictures)
+    // are pages of their own, written back as SubIFDs of their page.
+    uint16_t sub_count = 0;
+    uint64_t *libtiffs = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_SUBIFD, &sub_count, &libtiffs) != 1 || sub_count == 0 || libtiffs == nullptr) {
+        return;
+    }
+    if (depth == sub_depth_max) {
+        img_error("The TIFF input's page %d has SubIFDs %d deep; at most %d are read", i + 1, depth + 1,
+                  sub_depth_max);
+    }
+    // libtiff's array goes with the directory.
+    uint64_t *subs = static_cast<uint64_t *>(std::malloc(sub_count * sizeof(uint64_t)));
+    if (subs == nullptr) {
+        img_error("Out of memory for the TIFF image");
+    }
+    std::memcpy(subs, libtiffs, sub_count * sizeof(uint64_t));
+    state->subs[depth] = subs;
+    for (uint16_t s = 0; s < sub_count; s++) {
+        if (!TIFFSetSubDirectory(tif, subs[s])) {
+            tiff_settle(state);
+            img_error("The TIFF input is damaged: SubIFD %u of page %d cannot be read", s + 1, i + 1);
+        }
+        // A SubIFD is one directory; one that names a next would lose it.
+        if (!TIFFLastDirectory(tif)) {
+            img_error("The TIFF input's page %d has a SubIFD that chains to further directories, which are not read",
+                      i + 1);
+        }
+        learn_current_page(state, i, depth + 1);
+    }
+    std::free(subs);
+    state->subs[depth] = nullptr;
+}
+
 void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
 {
     tiff_state *state = new_state(stream, false);
@@ -58,33 +133,19 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         count++;
     } while (TIFFReadDirectory(tif));
     tiff_settle(state);
-    state->pages = static_cast<tiff_page *>(std::calloc(static_cast<size_t>(count), sizeof(tiff_page)));
-    if (state->pages == nullptr) {
-        img_error("Out of memory for the TIFF image");
-    }
-    state->page_count = count;
-    int64_t height = 0;
-    uint32_t width = 0;
-    const tiff_page *first = nullptr;
+    // Each page of the main chain, then its SubIFDs (and theirs) after it.
     for (int i = 0; i < count; i++) {
         if (!TIFFSetDirectory(tif, static_cast<tdir_t>(i))) {
             tiff_settle(state);
-            img_error("The TIFF input is damaged: page %d cannot be read", i + 1);
+            img_error("The TIFF input is damaged: page %d cannot be read", state->page_count + 1);
         }
-        tiff_page *page = &state->pages[i];
-        tiff_learn_page(state, i, page);
-        tiff_settle(state);
-        tiff_check_striles(state, page, i + 1);
-        // Lossless stays lossless, as the input promised.
-        page->webp_lossless = page->compression == COMPRESSION_WEBP && tiff_webp_lossless(state, page);
-        bool deflate = page->compression == COMPRESSION_ADOBE_DEFLATE || page->compression == COMPRESSION_DEFLATE;
-        page->deflate_level = deflate ? tiff_deflate_level(state, page) : 0;
-        if (page->compression == COMPRESSION_LERC) {
-            page->lerc_max_error = tiff_lerc_max_error(state, page, &page->lerc_added);
-        }
-        tiff_settle(state);
-        page->kept = tiff_read_directory(&state->tags, state->file, &state->layout, page->directory_offset,
-                                    &state->all_tag_bytes, tiff_keep_copied);
+        learn_current_page(state, -1, 0);
+    }
+    int64_t height = 0;
+    uint32_t width = 0;
+    const tiff_page *first = nullptr;
+    for (int i = 0; i < state->page_count; i++) {
+        const tiff_page *page = &state->pages[i];
         if (page->mask) {
             continue;
         }
@@ -101,7 +162,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
         height += page->height;
         width = page->width > width ? page->width : width;
     }
-    if (height == 0 || width == 0) {
+    if (height == 0 || width == 0 || first == nullptr) {
         img_error("The TIFF input has no pixels");
     }
     state->first_image = static_cast<int>(first - state->pages);
@@ -115,7 +176,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     if (state->palette) {
         // Written as RGB: 8 bits where every entry is an 8-bit value
         // widened (v x 257, as libtiff's own writers make them), else 16.
-        if (!TIFFSetDirectory(tif, static_cast<tdir_t>(state->first_image)) ||
+        if (!tiff_go_to_page(state, state->first_image) ||
             TIFFGetField(tif, TIFFTAG_COLORMAP, &state->colormap[0], &state->colormap[1], &state->colormap[2]) != 1) {
             img_error("The TIFF input is damaged: its palette image has no color map");
         }
@@ -136,11 +197,11 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
             }
             std::memcpy(state->colormap[c], libtiffs[c], entries * 2);
         }
-        for (int i = state->first_image + 1; i < count; i++) {
+        for (int i = state->first_image + 1; i < state->page_count; i++) {
             if (state->pages[i].mask) {
                 continue;
             }
-            TIFFSetDirectory(tif, static_cast<tdir_t>(i));
+            tiff_go_to_page(state, i);
             uint16_t *map[3];
             if (TIFFGetField(tif, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]) != 1 ||
                 std::memcmp(map[0], state->colormap[0], entries * 2) != 0 ||
@@ -279,8 +340,8 @@ void copy_page_as_coded(tiff_state *state, int index, uint16_t *const *colormap)
     // Masks are copied as the page before them ends, before the reader
     // moves on; but for masks before the first image, whose first row the
     // reader already has, and whose page is opened again below.
-    tdir_t reading = TIFFCurrentDirectory(in);
-    if (!TIFFSetDirectory(in, static_cast<tdir_t>(index))) {
+    uint64_t reading = TIFFCurrentDirOffset(in);
+    if (!tiff_go_to_page(state->input, index)) {
         tiff_settle(state->input);
         img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
     }
@@ -335,7 +396,7 @@ void copy_page_as_coded(tiff_state *state, int index, uint16_t *const *colormap)
         tiff_settle(state);
         img_error("Cannot write the TIFF output: the directory of page %d", index + 1);
     }
-    if (state->input->page >= 0 && reading != static_cast<tdir_t>(index)) {
+    if (state->input->page >= 0 && reading != page->directory_offset) {
         tiff_set_input_page(state->input, state->input->page);
     }
 }
@@ -580,6 +641,9 @@ void tiff_release(img_codec *codec)
     tiff_strip_decoder_free(state->strips);
     std::free(state->strip);
     std::free(state->pages);
+    for (uint64_t *subs : state->subs) {
+        std::free(subs);
+    }
     if (!state->base.writer) {
         for (int c = 0; c < 3; c++) {
             std::free(state->colormap[c]);

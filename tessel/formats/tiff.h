@@ -10,6 +10,9 @@
 
 namespace tessel_internal {
 
+// SubIFDs of SubIFDs are read this many deep at most.
+constexpr int sub_depth_max = 4;
+
 // A strip of separate planes, or a row of tiles, is held whole.
 constexpr uint64_t held_bytes_max = uint64_t{1} << 30;
 
@@ -82,6 +85,7 @@ struct tiff_page {
     double lerc_max_error;  // LERC: the maximum error its first blob names
     int lerc_added;         // LERC: the compression after it (LercParameters)
     uint64_t directory_offset;
+    int parent;             // the page whose SubIFD this is, or -1 for a page of the main chain
     raw_directory kept;     // the tags copied raw
 };
 
@@ -92,8 +96,10 @@ struct tiff_state {
     bool own_file;     // a spool or the output's temporary file, closed here
     bool in_place;     // writer: the output file itself, opened again
     tiff_layout layout;
-    tiff_page *pages;
+    tiff_page *pages;   // depth first: each page of the main chain, then its SubIFDs
     int page_count;
+    int page_capacity;
+    uint64_t *subs[sub_depth_max];  // reader: the SubIFD offsets of the pages being learnt
     tiff_state *input;  // writer: the reader's state, for the pages' tags
     int page;           // the page being read or written
     int first_image;    // the first page that is not a mask
@@ -176,6 +182,9 @@ uint32_t tiff_planes_of(const tiff_page *page);
 bool tiff_strips_held(TIFF *tif, const tiff_page *page);
 void tiff_release_held(tiff_state *state);
 void tiff_hold_for_page(tiff_state *state, const tiff_page *page);
+// Makes page index libtiff's current directory, by its offset (a SubIFD
+// has no number); false where libtiff cannot read it.
+bool tiff_go_to_page(tiff_state *state, int index);
 void tiff_set_input_page(tiff_state *state, int index);
 void tiff_open_input_page(tiff_state *state, int index);
 void tiff_read_held(tiff_state *state, const tiff_page *page, uint32_t r);

@@ -135,11 +135,6 @@ void tiff_learn_page(tiff_state *state, int index, tiff_page *page)
         }
         return;
     }
-    uint16_t sub_count = 0;
-    uint64_t *sub_offsets = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_SUBIFD, &sub_count, &sub_offsets) == 1 && sub_count > 0) {
-        img_error("The TIFF input's page %d has sub-images (SubIFDs), which would be left as they are", n);
-    }
     if (page->sample_format == SAMPLEFORMAT_IEEEFP || page->sample_format == SAMPLEFORMAT_INT ||
         page->sample_format == SAMPLEFORMAT_COMPLEXINT || page->sample_format == SAMPLEFORMAT_COMPLEXIEEEFP) {
         img_error("The TIFF input's page %d has %s samples; only unsigned integer samples can be read", n,

@@ -402,10 +402,15 @@ void tiff_hold_for_page(tiff_state *state, const tiff_page *page)
     state->held_bytes = bytes;
 }
 
+bool tiff_go_to_page(tiff_state *state, int index)
+{
+    return TIFFSetSubDirectory(state->tif, state->pages[index].directory_offset) != 0;
+}
+
 // Makes page index libtiff's current page again; what is held stays.
 void tiff_set_input_page(tiff_state *state, int index)
 {
-    if (!TIFFSetDirectory(state->tif, static_cast<tdir_t>(index))) {
+    if (!tiff_go_to_page(state, index)) {
         tiff_settle(state);
         img_error("The TIFF input is damaged: page %d cannot be read", index + 1);
     }

@@ -101,6 +101,7 @@ bool rebuilt(uint16_t tag)
     case TIFFTAG_JPEGTABLES:
     case TIFFTAG_YCBCRSUBSAMPLING:
     case TIFFTAG_REFERENCEBLACKWHITE:
+    case TIFFTAG_SUBIFD:  // the output's own, made in tiff_merge_tags
         return true;
     default:
         return false;
@@ -296,33 +297,44 @@ bool tiff_keep_copied(uint16_t tag)
     return !rebuilt(tag);
 }
 
-// libtiff has written out's pages with the tags it rebuilds; each page's
-// directory is written again with the input page's other tags beside
-// them, and the pages linked in order.
+// libtiff has written out's pages with the tags it rebuilds, one after
+// another in one chain; each page's directory is written again with the
+// input page's other tags beside them, the pages of the main chain linked
+// in order and each SubIFD named by its page's SubIFD tag.
 void tiff_merge_tags(tiff_state *writer)
 {
     tiff_state *input = writer->input;
     FILE *out = writer->file;
     const tiff_layout *layout = &writer->layout;
     size_t offset_bytes = layout->big_tiff ? 8 : 4;
+    size_t count_bytes = layout->big_tiff ? 8 : 2;
+    size_t entry_bytes = layout->big_tiff ? 20 : 12;
+    int pages = input->page_count;
     unsigned char header[16];
     tiff_read_at(out, 0, header, layout->big_tiff ? 16 : 8);
     uint64_t next = decode_number(header + (layout->big_tiff ? 8 : 4), offset_bytes, layout->big_endian);
-    uint64_t link = layout->big_tiff ? 8 : 4;  // where the offset of the next directory goes
-    uint64_t all_bytes = 0;
-    for (int page = 0; page < input->page_count; page++) {
+    // Where libtiff put each page's directory, and where it goes again.
+    uint64_t *written = static_cast<uint64_t *>(tag_alloc(&writer->tags, static_cast<size_t>(pages) * 8));
+    uint64_t *placed = static_cast<uint64_t *>(tag_alloc(&writer->tags, static_cast<size_t>(pages) * 8));
+    for (int page = 0; page < pages; page++) {
         if (next == 0) {
             img_error("Cannot write the TIFF output: page %d is missing", page + 1);
         }
-        raw_directory own = tiff_read_directory(&writer->tags, out, layout, next, &all_bytes, keep_every);
-        size_t count_bytes = layout->big_tiff ? 8 : 2;
-        size_t entry_bytes = layout->big_tiff ? 20 : 12;
-        unsigned char link_bytes[8];
-        tiff_read_at(out, next + count_bytes + entry_bytes * own.count, link_bytes, offset_bytes);
-        uint64_t following = decode_number(link_bytes, offset_bytes, layout->big_endian);
+        written[page] = next;
+        unsigned char bytes[8];
+        tiff_read_at(out, next, bytes, count_bytes);
+        uint64_t count = decode_number(bytes, count_bytes, layout->big_endian);
+        tiff_read_at(out, next + count_bytes + entry_bytes * count, bytes, offset_bytes);
+        next = decode_number(bytes, offset_bytes, layout->big_endian);
+    }
+    // From the last page to the first: a page's SubIFDs come after it, and
+    // are placed before it names them.
+    uint64_t all_bytes = 0;
+    for (int page = pages - 1; page >= 0; page--) {
+        raw_directory own = tiff_read_directory(&writer->tags, out, layout, written[page], &all_bytes, keep_every);
         const raw_directory *kept = &input->pages[page].kept;
         raw_entry *merged =
-            static_cast<raw_entry *>(tag_alloc(&writer->tags, (own.count + kept->count + 1) * sizeof(raw_entry)));
+            static_cast<raw_entry *>(tag_alloc(&writer->tags, (own.count + kept->count + 2) * sizeof(raw_entry)));
         size_t count = 0;
         // libtiff's own entries keep their values where libtiff put them.
         for (size_t i = 0; i < own.count; i++) {
@@ -339,13 +351,38 @@ void tiff_merge_tags(tiff_state *writer)
                 merged[count++] = kept->entries[i];
             }
         }
-        uint64_t at =
+        size_t subs = 0;
+        for (int j = page + 1; j < pages; j++) {
+            subs += input->pages[j].parent == page ? 1 : 0;
+        }
+        if (subs > 0) {
+            raw_entry e = {};
+            e.tag = TIFFTAG_SUBIFD;
+            e.type = layout->big_tiff ? TIFF_IFD8 : TIFF_IFD;
+            e.count = subs;
+            e.bytes = subs * offset_bytes;
+            e.data = static_cast<unsigned char *>(tag_alloc(&writer->tags, e.bytes));
+            size_t k = 0;
+            for (int j = page + 1; j < pages; j++) {
+                if (input->pages[j].parent == page) {
+                    encode_number(e.data + offset_bytes * k++, offset_bytes, placed[j], layout->big_endian);
+                }
+            }
+            merged[count++] = e;
+        }
+        placed[page] =
             write_directory(&writer->tags, out, layout, merged, count, input->file, &input->layout, &all_bytes);
+    }
+    uint64_t link = layout->big_tiff ? 8 : 4;  // where the offset of the next directory goes
+    for (int page = 0; page < pages; page++) {
+        if (input->pages[page].parent >= 0) {
+            continue;
+        }
         unsigned char field[8];
-        encode_number(field, offset_bytes, at, layout->big_endian);
+        encode_number(field, offset_bytes, placed[page], layout->big_endian);
         write_at(out, link, field, offset_bytes);
-        link = at + count_bytes + entry_bytes * count;
-        next = following;
+        tiff_read_at(out, placed[page], field, count_bytes);
+        link = placed[page] + count_bytes + entry_bytes * decode_number(field, count_bytes, layout->big_endian);
     }
     unsigned char zero[8] = {};
     write_at(out, link, zero, offset_bytes);
