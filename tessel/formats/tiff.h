@@ -113,6 +113,13 @@ struct tiff_state {
     unsigned char *held;
     uint64_t held_bytes;
     bool shares_held;  // writer: the reader's is used
+    // Uncompressed contiguous strips: rows read, or packed to be written,
+    // a run of them at a time, past libtiff's own copy of each.
+    unsigned char *run;
+    size_t run_capacity;
+    uint64_t run_at;    // reader: where run[0] lies in the file
+    size_t run_bytes;   // reader: bytes read; writer: bytes packed
+    uint32_t run_strip; // writer: the strip they belong to
     tiff_strip_decoder *strips;  // reader: LZW and Deflate strips, a row at a time
     bool libtiff_rows;           // reader: the page's strips are libtiff's to decode
     uint64_t all_tag_bytes;

@@ -4,8 +4,10 @@
 #include "tessel/formats/tiff.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 using namespace tessel_internal;
 
@@ -13,8 +15,10 @@ namespace {
 
 // Unpacks n samples of bits each, from bytes as libtiff gives them (packed
 // most significant first below 8 bits, native order above), a sample every
-// stride places of out.
-void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, size_t stride)
+// stride places of out. Twice the samples an instruction where the
+// processor has AVX2.
+[[gnu::target_clones("avx2", "default")]] void unpack(const unsigned char *in, uint32_t bits, size_t n,
+                                                      img_sample *out, size_t stride)
 {
     // Samples side by side, as most pages have them: loops the compiler
     // makes vector code of.
@@ -25,13 +29,10 @@ void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, s
         return;
     }
     if (stride == 1 && bits == 16) {
-        uint16_t aligned[256];
-        for (size_t at = 0; at < n; at += 256) {
-            size_t k = n - at < 256 ? n - at : 256;
-            std::memcpy(aligned, in + 2 * at, 2 * k);
-            for (size_t i = 0; i < k; i++) {
-                out[at + i] = aligned[i];
-            }
+        for (size_t i = 0; i < n; i++) {
+            uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
+            out[i] = v;
         }
         return;
     }
@@ -65,7 +66,8 @@ void unpack(const unsigned char *in, uint32_t bits, size_t n, img_sample *out, s
 }
 
 // The reverse; returns all samples or-ed together.
-img_sample pack(const img_sample *in, size_t stride, uint32_t bits, size_t n, unsigned char *out)
+[[gnu::target_clones("avx2", "default")]] img_sample pack(const img_sample *in, size_t stride, uint32_t bits,
+                                                          size_t n, unsigned char *out)
 {
     img_sample all = 0;
     if (stride == 1 && bits == 8) {
@@ -76,14 +78,10 @@ img_sample pack(const img_sample *in, size_t stride, uint32_t bits, size_t n, un
         return all;
     }
     if (stride == 1 && bits == 16) {
-        uint16_t aligned[256];
-        for (size_t at = 0; at < n; at += 256) {
-            size_t k = n - at < 256 ? n - at : 256;
-            for (size_t i = 0; i < k; i++) {
-                all |= in[at + i];
-                aligned[i] = static_cast<uint16_t>(in[at + i]);
-            }
-            std::memcpy(out + 2 * at, aligned, 2 * k);
+        for (size_t i = 0; i < n; i++) {
+            all |= in[i];
+            uint16_t v = static_cast<uint16_t>(in[i]);
+            std::memcpy(out + 2 * i, &v, 2);
         }
         return all;
     }
@@ -199,10 +197,29 @@ void swab_to_native(const tiff_state *state, const tiff_page *page, unsigned cha
     }
 }
 
+// Bytes rows take at most in a run, where a row is smaller.
+constexpr size_t run_bytes_max = size_t{1} << 20;
+
+// Room for a run of rows of bytes each.
+unsigned char *run_room(tiff_state *state, size_t bytes)
+{
+    size_t capacity = bytes > run_bytes_max ? bytes : run_bytes_max - run_bytes_max % bytes;
+    if (state->run_capacity < capacity) {
+        std::free(state->run);
+        state->run_capacity = 0;
+        if ((state->run = static_cast<unsigned char *>(std::malloc(capacity))) == nullptr) {
+            img_error("Out of memory for a strip of the TIFF image");
+        }
+        state->run_capacity = capacity;
+    }
+    return state->run;
+}
+
 // Row r of an uncompressed page of contiguous strips, read from the file
-// as it lies there. This libtiff reads a whole strip into memory before
-// its first row, and older files hold the whole image in one strip.
-void read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned char *io)
+// as it lies there, a run of the strip's rows at a time: libtiff would read
+// a whole strip before its first row (older files hold the whole image in
+// one strip), and copy each row once more.
+const unsigned char *read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r)
 {
     TIFF *tif = state->tif;
     uint64_t bytes = TIFFScanlineSize64(tif);
@@ -213,12 +230,63 @@ void read_raw_row(tiff_state *state, const tiff_page *page, uint32_t r, unsigned
         tiff_settle(state);
         img_error("The TIFF input is damaged: row %u of page %d cannot be read", r + 1, state->page + 1);
     }
-    // The strip's size was checked against the file and its rows.
-    tiff_read_at(state->file, offset, io, bytes);
-    if (page->fill_order == FILLORDER_LSB2MSB && page->bits < 8) {
-        TIFFReverseBits(io, static_cast<tmsize_t>(bytes));
+    if (state->run == nullptr || offset < state->run_at || offset + bytes > state->run_at + state->run_bytes) {
+        // The strip's size was checked against the file and its rows.
+        unsigned char *room = run_room(state, bytes);
+        uint32_t in_strip = page->rows_per_strip - r % page->rows_per_strip;
+        uint32_t in_page = page->height - r;
+        uint64_t rows = in_strip < in_page ? in_strip : in_page;
+        rows = rows < state->run_capacity / bytes ? rows : state->run_capacity / bytes;
+        size_t want = static_cast<size_t>(rows * bytes);
+        size_t got = 0;
+        int fd = fileno(state->file);
+        while (got < want) {
+            ssize_t n = pread(fd, room + got, want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                img_error("The TIFF input is damaged: a directory or a tag's values lie past the end of the file");
+            }
+            got += static_cast<size_t>(n);
+        }
+        state->run_at = offset;
+        state->run_bytes = got;
     }
-    swab_to_native(state, page, io, bytes);
+    unsigned char *row = state->run + (offset - state->run_at);
+    if (page->fill_order == FILLORDER_LSB2MSB && page->bits < 8) {
+        TIFFReverseBits(row, static_cast<tmsize_t>(bytes));
+    }
+    swab_to_native(state, page, row, bytes);
+    return row;
+}
+
+// Where an uncompressed page's row r is packed: a run of the strip's rows,
+// written with libtiff's raw append as it fills or the strip ends.
+bool writes_raw(const tiff_page *page)
+{
+    return page->compression == COMPRESSION_NONE && !page->tiled && tiff_planes_of(page) == 1 &&
+           page->fill_order != FILLORDER_LSB2MSB;
+}
+
+void flush_run(tiff_state *state)
+{
+    if (state->run_bytes == 0) {
+        return;
+    }
+    // In the file's byte order, as TIFFWriteScanline would swab them.
+    if (state->layout.big_endian != (std::endian::native == std::endian::big)) {
+        if (state->bits == 16) {
+            TIFFSwabArrayOfShort(reinterpret_cast<uint16_t *>(state->run), static_cast<tmsize_t>(state->run_bytes / 2));
+        } else if (state->bits == 32) {
+            TIFFSwabArrayOfLong(reinterpret_cast<uint32_t *>(state->run), static_cast<tmsize_t>(state->run_bytes / 4));
+        }
+    }
+    if (TIFFWriteRawStrip(state->tif, state->run_strip, state->run, static_cast<tmsize_t>(state->run_bytes)) < 0) {
+        tiff_settle(state);
+        img_error("Cannot write the TIFF output: a strip of page %d", state->page + 1);
+    }
+    state->run_bytes = 0;
 }
 
 // Undoes the horizontal predictor: each sample was stored as its
@@ -281,8 +349,7 @@ const unsigned char *page_row_bytes(tiff_state *state, const tiff_page *page, ui
         return held_row(state, page, p, r, 0);
     }
     if (page->compression == COMPRESSION_NONE) {
-        read_raw_row(state, page, r, io);
-        return io;
+        return read_raw_row(state, page, r);
     }
     if (!state->libtiff_rows) {
         if (read_decoded_row(state, page, r, io)) {
@@ -364,6 +431,10 @@ uint32_t tiff_planes_of(const tiff_page *page)
 
 void tiff_release_held(tiff_state *state)
 {
+    std::free(state->run);
+    state->run = nullptr;
+    state->run_capacity = 0;
+    state->run_bytes = 0;
     state->shares_held = false;
     std::free(state->held);
     state->held = nullptr;
@@ -542,13 +613,24 @@ void tiff_write_page_row(tiff_state *state, const tiff_page *page, uint32_t r, c
             continue;
         }
         unsigned char *bytes = tiff_strips_held(state->tif, page) ? held_row(state, page, p, r, 0) : block->io;
+        if (writes_raw(page)) {
+            size_t row_bytes = static_cast<size_t>(TIFFScanlineSize64(state->tif));
+            bytes = run_room(state, row_bytes) + state->run_bytes;
+            state->run_strip = r / page->rows_per_strip;
+        }
         all |= pack(samples + p, planes > 1 ? state->depth : 1, state->bits, static_cast<size_t>(page->width) * in_pixel,
                     bytes);
     }
     if (page->photometric != PHOTOMETRIC_MINISWHITE) {
         check_samples(desc, block, all);
     }
-    if (!page->tiled && !tiff_strips_held(state->tif, page)) {
+    if (writes_raw(page)) {
+        state->run_bytes += static_cast<size_t>(TIFFScanlineSize64(state->tif));
+        bool strip_ends = (r + 1) % page->rows_per_strip == 0 || r + 1 == page->height;
+        if (strip_ends || state->run_bytes + TIFFScanlineSize64(state->tif) > state->run_capacity) {
+            flush_run(state);
+        }
+    } else if (!page->tiled && !tiff_strips_held(state->tif, page)) {
         if (TIFFWriteScanline(state->tif, block->io, r, 0) < 0) {
             tiff_settle(state);
             img_error("Cannot write the TIFF output: row %u of page %d", r + 1, state->page + 1);
