@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <gif_lib.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,7 @@ struct gif_feed {
 };
 
 struct scanner;
+struct gif_decode;
 
 struct gif_state {
     img_codec base;  // first, so that the registry's pointer is the state's
@@ -71,10 +74,18 @@ struct gif_state {
     int frame;      // the frame being read or written
     int frame_row;
     uint8_t *indices;  // reader: that frame's, row by row; writer: its own copy, where it needs one
-    GifFileType *gif;  // a decoder or encoder while it runs
-    bool encoding;     // gif is an encoder
+    size_t indices_capacity;  // reader
+    GifFileType *gif;  // writer: the encoder of a frame coded again, while it runs
+    gif_decode *decode;  // a frame decoded here
+    gif_decode *ahead;   // reader: the next frame, decoded on a thread of its own
+    pthread_t thread;    // that thread, started at the first frame that has a next one
+    bool thread_started;
+    pthread_mutex_t lock;
+    pthread_cond_t wake;
+    bool ahead_pending;  // ahead is being decoded
+    bool ahead_given;    // ahead holds, or will hold, its frame
+    bool quit;
     scanner *scanning;  // reader: the header's pass over the input
-    gif_feed *feed;
     gif_state *input;  // writer: the reader's state
     const uint8_t *frame_indices;  // writer: the frame's indices, the reader's or its own
     bool shared;       // writer: frame_indices are the reader's
@@ -396,15 +407,24 @@ uint32_t interlaced_row(uint32_t i, uint32_t height)
     return 0;
 }
 
-// Frame index of the input, decoded by giflib into indices (width x height);
-// holder keeps giflib's state and the feed, for a failure to release.
-void decode_frame(const gif_state *input, int index, uint8_t *indices, gif_state *holder)
+// A frame decoded by giflib: what the decode needs, and what came of it.
+struct gif_decode {
+    const gif_state *input;
+    int frame;
+    uint8_t *indices;  // width x height
+    size_t capacity;   // of indices, where the decode owns them
+    gif_feed feed;
+    bool ok;
+    int error;  // giflib's, where it failed
+};
+
+// Decodes d->frame into d->indices. giflib's state lives and ends here, and
+// nothing fails midway, so that a decode on a thread of its own leaves
+// nothing behind and reports on the reader's.
+void decode_into(gif_decode *d)
 {
-    const gif_frame *f = &input->frames[index];
-    if (holder->feed == nullptr && (holder->feed = static_cast<gif_feed *>(std::malloc(sizeof(gif_feed)))) == nullptr) {
-        img_error("Out of memory for the GIF image");
-    }
-    gif_feed *feed = holder->feed;
+    const gif_frame *f = &d->input->frames[d->frame];
+    gif_feed *feed = &d->feed;
     unsigned char *h = feed->head;
     std::memcpy(h, "GIF89a", 6);
     put_le16(h + 6, f->width);
@@ -417,36 +437,156 @@ void decode_frame(const gif_state *input, int index, uint8_t *indices, gif_state
     put_le16(h + 20, f->height);
     h[22] = f->packed & 0x40;
     feed->head_at = 0;
-    feed->fd = input->fd;
-    feed->at = input->start + f->lzw;
-    feed->end = input->start + f->lzw_end;
+    feed->fd = d->input->fd;
+    feed->at = d->input->start + f->lzw;
+    feed->end = d->input->start + f->lzw_end;
     feed->trailer_given = false;
     feed->buffer_at = feed->buffer_got = 0;
-    int error = 0;
-    holder->gif = DGifOpen(feed, feed_read, &error);
-    holder->encoding = false;
+    d->error = 0;
+    GifFileType *gif = DGifOpen(feed, feed_read, &d->error);
     GifRecordType record;
-    bool ok = holder->gif != nullptr && DGifGetRecordType(holder->gif, &record) == GIF_OK &&
-              record == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(holder->gif) == GIF_OK;
+    bool ok = gif != nullptr && DGifGetRecordType(gif, &record) == GIF_OK && record == IMAGE_DESC_RECORD_TYPE &&
+              DGifGetImageDesc(gif) == GIF_OK;
     bool interlaced = (f->packed & 0x40) != 0;
     for (uint32_t i = 0; ok && i < f->height; i++) {
         uint32_t y = interlaced ? interlaced_row(i, f->height) : i;
-        ok = DGifGetLine(holder->gif, indices + static_cast<size_t>(y) * f->width, static_cast<int>(f->width)) ==
-             GIF_OK;
+        ok = DGifGetLine(gif, d->indices + static_cast<size_t>(y) * f->width, static_cast<int>(f->width)) == GIF_OK;
     }
-    if (!ok && holder->gif != nullptr) {
-        error = holder->gif->Error;
+    if (!ok && gif != nullptr) {
+        d->error = gif->Error;
     }
-    int closed = 0;
-    if (holder->gif != nullptr) {
-        DGifCloseFile(holder->gif, &closed);
-        holder->gif = nullptr;
+    if (gif != nullptr) {
+        int closed = 0;
+        DGifCloseFile(gif, &closed);
     }
-    if (!ok) {
-        const char *reason = GifErrorString(error);
-        img_error("The GIF input is damaged: frame %d does not decode (%s)", index + 1,
+    d->ok = ok;
+}
+
+// The thread that decodes the reader's next frame: one for the whole
+// image, so that each frame finds it ready.
+void *decode_ahead(void *arg)
+{
+    gif_state *state = static_cast<gif_state *>(arg);
+    pthread_mutex_lock(&state->lock);
+    for (;;) {
+        while (!state->ahead_pending && !state->quit) {
+            pthread_cond_wait(&state->wake, &state->lock);
+        }
+        if (state->quit) {
+            break;
+        }
+        pthread_mutex_unlock(&state->lock);
+        decode_into(state->ahead);
+        pthread_mutex_lock(&state->lock);
+        state->ahead_pending = false;
+        pthread_cond_broadcast(&state->wake);
+    }
+    pthread_mutex_unlock(&state->lock);
+    return nullptr;
+}
+
+void check_decoded(const gif_decode *d)
+{
+    if (!d->ok) {
+        const char *reason = GifErrorString(d->error);
+        img_error("The GIF input is damaged: frame %d does not decode (%s)", d->frame + 1,
                   reason != nullptr ? reason : "unknown error");
     }
+}
+
+gif_decode *new_decode(gif_decode **slot)
+{
+    if (*slot == nullptr && (*slot = static_cast<gif_decode *>(std::calloc(1, sizeof(gif_decode)))) == nullptr) {
+        img_error("Out of memory for the GIF image");
+    }
+    return *slot;
+}
+
+// Frame index of the input into indices, here and now; holder keeps the
+// decode's state.
+void decode_frame(const gif_state *input, int index, uint8_t *indices, gif_state *holder)
+{
+    gif_decode *d = new_decode(&holder->decode);
+    d->input = input;
+    d->frame = index;
+    d->indices = indices;
+    decode_into(d);
+    d->indices = nullptr;
+    check_decoded(d);
+}
+
+// Room for pixels indices in *buffer, of *capacity; false where there is none.
+bool hold_room(uint8_t **buffer, size_t *capacity, size_t pixels)
+{
+    if (*capacity >= pixels) {
+        return true;
+    }
+    std::free(*buffer);
+    *capacity = 0;
+    if ((*buffer = static_cast<uint8_t *>(std::malloc(pixels))) == nullptr) {
+        return false;
+    }
+    *capacity = pixels;
+    return true;
+}
+
+// Waits until the next frame's decode, if one is under way, is done.
+void wait_ahead(gif_state *state)
+{
+    if (!state->thread_started) {
+        return;
+    }
+    pthread_mutex_lock(&state->lock);
+    while (state->ahead_pending) {
+        pthread_cond_wait(&state->wake, &state->lock);
+    }
+    pthread_mutex_unlock(&state->lock);
+}
+
+// Has the thread decode frame index into ahead; false where it cannot.
+bool start_ahead(gif_state *state, int index, size_t pixels)
+{
+    gif_decode *d = new_decode(&state->ahead);
+    if (!hold_room(&d->indices, &d->capacity, pixels)) {
+        return false;
+    }
+    if (!state->thread_started) {
+        if (pthread_mutex_init(&state->lock, nullptr) != 0) {
+            return false;
+        }
+        if (pthread_cond_init(&state->wake, nullptr) != 0) {
+            pthread_mutex_destroy(&state->lock);
+            return false;
+        }
+        if (pthread_create(&state->thread, nullptr, decode_ahead, state) != 0) {
+            pthread_cond_destroy(&state->wake);
+            pthread_mutex_destroy(&state->lock);
+            return false;
+        }
+        state->thread_started = true;
+    }
+    pthread_mutex_lock(&state->lock);
+    d->input = state;
+    d->frame = index;
+    state->ahead_pending = true;
+    pthread_cond_broadcast(&state->wake);
+    pthread_mutex_unlock(&state->lock);
+    return true;
+}
+
+void stop_ahead(gif_state *state)
+{
+    if (!state->thread_started) {
+        return;
+    }
+    pthread_mutex_lock(&state->lock);
+    state->quit = true;
+    pthread_cond_broadcast(&state->wake);
+    pthread_mutex_unlock(&state->lock);
+    pthread_join(state->thread, nullptr);
+    pthread_cond_destroy(&state->wake);
+    pthread_mutex_destroy(&state->lock);
+    state->thread_started = false;
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -521,17 +661,32 @@ void gif_read_row(img_desc *desc, row_block *block, const char *)
 {
     gif_state *state = state_for(desc, false);
     if (state->frame < 0 || state->frame_row == static_cast<int>(state->frames[state->frame].height)) {
-        // One frame's indices at a time.
-        std::free(state->indices);
-        state->indices = nullptr;
+        // One frame's indices at a time, and the next one's decoded on a
+        // thread of its own meanwhile, where both are small; the two
+        // buffers change places, and are not given back between frames.
         state->frame++;
         state->frame_row = 0;
         const gif_frame *f = &state->frames[state->frame];
-        state->indices = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(f->width) * f->height));
-        if (state->indices == nullptr) {
-            img_error("Out of memory for frame %d of the GIF image", state->frame + 1);
+        size_t pixels = static_cast<size_t>(f->width) * f->height;
+        if (state->ahead_given && state->ahead->frame == state->frame) {
+            wait_ahead(state);
+            state->ahead_given = false;
+            gif_decode *d = state->ahead;
+            std::swap(state->indices, d->indices);
+            std::swap(state->indices_capacity, d->capacity);
+            check_decoded(d);
+        } else {
+            if (!hold_room(&state->indices, &state->indices_capacity, pixels)) {
+                img_error("Out of memory for frame %d of the GIF image", state->frame + 1);
+            }
+            decode_frame(state, state->frame, state->indices, state);
         }
-        decode_frame(state, state->frame, state->indices, state);
+        if (state->frame + 1 < state->frame_count) {
+            const gif_frame *next = f + 1;
+            size_t next_pixels = static_cast<size_t>(next->width) * next->height;
+            state->ahead_given =
+                pixels + next_pixels <= frame_pixels_max && start_ahead(state, state->frame + 1, next_pixels);
+        }
         int entries = 0;
         const GifColorType *table = table_of(state, f, &entries, state->own_table);
         // The frame's colors, in own_table; an index past its table is black.
@@ -776,7 +931,6 @@ void code_mixed(gif_state *state, int bits)
     state->coded_size = 0;
     int error = 0;
     state->gif = EGifOpen(state, gif_write, &error);
-    state->encoding = true;
     bool interlaced = (f->packed & 0x40) != 0;
     bool ok = state->gif != nullptr &&
               EGifPutScreenDesc(state->gif, static_cast<int>(f->width), static_cast<int>(f->height), 8, 0, nullptr) ==
@@ -986,21 +1140,22 @@ void gif_write_row(img_desc *desc, row_block *block)
 void gif_release(img_codec *codec)
 {
     gif_state *state = state_of(codec);
+    stop_ahead(state);
     int error = 0;
     if (state->gif != nullptr) {
-        if (state->encoding) {
-            EGifCloseFile(state->gif, &error);
-        } else {
-            DGifCloseFile(state->gif, &error);
-        }
+        EGifCloseFile(state->gif, &error);
     }
+    if (state->ahead != nullptr) {
+        std::free(state->ahead->indices);
+    }
+    std::free(state->ahead);
+    std::free(state->decode);
     if (state->copy != nullptr) {
         std::fclose(state->copy);
     }
     if (state->body != nullptr) {
         std::fclose(state->body);
     }
-    std::free(state->feed);
     std::free(state->scanning);
     std::free(state->frames);
     std::free(state->indices);
