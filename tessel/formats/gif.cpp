@@ -58,6 +58,7 @@ struct gif_feed {
 
 struct scanner;
 struct gif_decode;
+struct gif_ahead;
 
 struct gif_state {
     img_codec base;  // first, so that the registry's pointer is the state's
@@ -77,13 +78,10 @@ struct gif_state {
     size_t indices_capacity;  // reader
     GifFileType *gif;  // writer: the encoder of a frame coded again, while it runs
     gif_decode *decode;  // a frame decoded here
-    gif_decode *ahead;   // reader: the next frame, decoded on a thread of its own
-    pthread_t thread;    // that thread, started at the first frame that has a next one
-    bool thread_started;
+    gif_ahead *ahead;   // reader: the frames after the current one, decoded on threads of their own
+    bool locks_made;
     pthread_mutex_t lock;
     pthread_cond_t wake;
-    bool ahead_pending;  // ahead is being decoded
-    bool ahead_given;    // ahead holds, or will hold, its frame
     bool quit;
     scanner *scanning;  // reader: the header's pass over the input
     gif_state *input;  // writer: the reader's state
@@ -462,29 +460,6 @@ void decode_into(gif_decode *d)
     d->ok = ok;
 }
 
-// The thread that decodes the reader's next frame: one for the whole
-// image, so that each frame finds it ready.
-void *decode_ahead(void *arg)
-{
-    gif_state *state = static_cast<gif_state *>(arg);
-    pthread_mutex_lock(&state->lock);
-    for (;;) {
-        while (!state->ahead_pending && !state->quit) {
-            pthread_cond_wait(&state->wake, &state->lock);
-        }
-        if (state->quit) {
-            break;
-        }
-        pthread_mutex_unlock(&state->lock);
-        decode_into(state->ahead);
-        pthread_mutex_lock(&state->lock);
-        state->ahead_pending = false;
-        pthread_cond_broadcast(&state->wake);
-    }
-    pthread_mutex_unlock(&state->lock);
-    return nullptr;
-}
-
 void check_decoded(const gif_decode *d)
 {
     if (!d->ok) {
@@ -530,63 +505,135 @@ bool hold_room(uint8_t **buffer, size_t *capacity, size_t pixels)
     return true;
 }
 
-// Waits until the next frame's decode, if one is under way, is done.
-void wait_ahead(gif_state *state)
+// The frames after the reader's current one, each decoded on a thread of
+// its own while the rows before it go: giflib's decoder is most of the
+// time an animation takes, and a frame's indices need nothing of another's.
+constexpr int ahead_frames = 2;
+// Decoded ahead only where the reader then holds at most this much: 2 GiB
+// in all with a frame the writer may hold.
+constexpr uint64_t ahead_pixels_max = frame_pixels_max / (ahead_frames + 1);
+
+struct gif_slot {
+    gif_state *state;
+    gif_decode decode;
+    pthread_t thread;
+    bool started;
+    bool pending;  // being decoded
+    bool given;    // holds, or will hold, decode.frame
+};
+
+struct gif_ahead {
+    gif_slot slots[ahead_frames];
+};
+
+void *decode_ahead(void *arg)
 {
-    if (!state->thread_started) {
-        return;
-    }
+    gif_slot *slot = static_cast<gif_slot *>(arg);
+    gif_state *state = slot->state;
     pthread_mutex_lock(&state->lock);
-    while (state->ahead_pending) {
-        pthread_cond_wait(&state->wake, &state->lock);
+    for (;;) {
+        while (!slot->pending && !state->quit) {
+            pthread_cond_wait(&state->wake, &state->lock);
+        }
+        if (state->quit) {
+            break;
+        }
+        pthread_mutex_unlock(&state->lock);
+        decode_into(&slot->decode);
+        pthread_mutex_lock(&state->lock);
+        slot->pending = false;
+        pthread_cond_broadcast(&state->wake);
     }
     pthread_mutex_unlock(&state->lock);
+    return nullptr;
 }
 
-// Has the thread decode frame index into ahead; false where it cannot.
-bool start_ahead(gif_state *state, int index, size_t pixels)
+// Has a thread decode frame index, if it is small enough; its slot is the
+// one its frame number names, free once the frame before it in that slot
+// was taken.
+void start_ahead(gif_state *state, int index)
 {
-    gif_decode *d = new_decode(&state->ahead);
-    if (!hold_room(&d->indices, &d->capacity, pixels)) {
-        return false;
+    const gif_frame *f = &state->frames[index];
+    size_t pixels = static_cast<size_t>(f->width) * f->height;
+    const gif_frame *current = &state->frames[state->frame];
+    if (pixels > ahead_pixels_max || static_cast<uint64_t>(current->width) * current->height > ahead_pixels_max) {
+        return;
     }
-    if (!state->thread_started) {
+    if (state->ahead == nullptr &&
+        (state->ahead = static_cast<gif_ahead *>(std::calloc(1, sizeof(gif_ahead)))) == nullptr) {
+        return;
+    }
+    if (!state->locks_made) {
         if (pthread_mutex_init(&state->lock, nullptr) != 0) {
-            return false;
+            return;
         }
         if (pthread_cond_init(&state->wake, nullptr) != 0) {
             pthread_mutex_destroy(&state->lock);
-            return false;
+            return;
         }
-        if (pthread_create(&state->thread, nullptr, decode_ahead, state) != 0) {
-            pthread_cond_destroy(&state->wake);
-            pthread_mutex_destroy(&state->lock);
-            return false;
+        state->locks_made = true;
+    }
+    gif_slot *slot = &state->ahead->slots[index % ahead_frames];
+    if (!hold_room(&slot->decode.indices, &slot->decode.capacity, pixels)) {
+        return;
+    }
+    if (!slot->started) {
+        slot->state = state;
+        if (pthread_create(&slot->thread, nullptr, decode_ahead, slot) != 0) {
+            return;
         }
-        state->thread_started = true;
+        slot->started = true;
     }
     pthread_mutex_lock(&state->lock);
-    d->input = state;
-    d->frame = index;
-    state->ahead_pending = true;
+    slot->decode.input = state;
+    slot->decode.frame = index;
+    slot->pending = true;
+    slot->given = true;
     pthread_cond_broadcast(&state->wake);
     pthread_mutex_unlock(&state->lock);
-    return true;
+}
+
+// The slot that holds frame index, once its decode is done; null where
+// none was asked for it.
+gif_slot *take_ahead(gif_state *state, int index)
+{
+    if (state->ahead == nullptr) {
+        return nullptr;
+    }
+    gif_slot *slot = &state->ahead->slots[index % ahead_frames];
+    if (!slot->given || slot->decode.frame != index) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&state->lock);
+    while (slot->pending) {
+        pthread_cond_wait(&state->wake, &state->lock);
+    }
+    pthread_mutex_unlock(&state->lock);
+    slot->given = false;
+    return slot;
 }
 
 void stop_ahead(gif_state *state)
 {
-    if (!state->thread_started) {
+    if (state->ahead == nullptr) {
         return;
     }
     pthread_mutex_lock(&state->lock);
     state->quit = true;
     pthread_cond_broadcast(&state->wake);
     pthread_mutex_unlock(&state->lock);
-    pthread_join(state->thread, nullptr);
-    pthread_cond_destroy(&state->wake);
-    pthread_mutex_destroy(&state->lock);
-    state->thread_started = false;
+    for (gif_slot &slot : state->ahead->slots) {
+        if (slot.started) {
+            pthread_join(slot.thread, nullptr);
+        }
+        std::free(slot.decode.indices);
+    }
+    if (state->locks_made) {
+        pthread_cond_destroy(&state->wake);
+        pthread_mutex_destroy(&state->lock);
+    }
+    std::free(state->ahead);
+    state->ahead = nullptr;
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -668,24 +715,24 @@ void gif_read_row(img_desc *desc, row_block *block, const char *)
         state->frame_row = 0;
         const gif_frame *f = &state->frames[state->frame];
         size_t pixels = static_cast<size_t>(f->width) * f->height;
-        if (state->ahead_given && state->ahead->frame == state->frame) {
-            wait_ahead(state);
-            state->ahead_given = false;
-            gif_decode *d = state->ahead;
-            std::swap(state->indices, d->indices);
-            std::swap(state->indices_capacity, d->capacity);
-            check_decoded(d);
+        gif_slot *slot = take_ahead(state, state->frame);
+        if (slot != nullptr) {
+            std::swap(state->indices, slot->decode.indices);
+            std::swap(state->indices_capacity, slot->decode.capacity);
+            check_decoded(&slot->decode);
         } else {
             if (!hold_room(&state->indices, &state->indices_capacity, pixels)) {
                 img_error("Out of memory for frame %d of the GIF image", state->frame + 1);
             }
             decode_frame(state, state->frame, state->indices, state);
         }
-        if (state->frame + 1 < state->frame_count) {
-            const gif_frame *next = f + 1;
-            size_t next_pixels = static_cast<size_t>(next->width) * next->height;
-            state->ahead_given =
-                pixels + next_pixels <= frame_pixels_max && start_ahead(state, state->frame + 1, next_pixels);
+        // The frames ahead not yet asked for: at the first frame all of
+        // them, then the one the slot just taken frees.
+        for (int next = state->frame + 1; next <= state->frame + ahead_frames && next < state->frame_count; next++) {
+            gif_slot *s = state->ahead != nullptr ? &state->ahead->slots[next % ahead_frames] : nullptr;
+            if (s == nullptr || !s->given) {
+                start_ahead(state, next);
+            }
         }
         int entries = 0;
         const GifColorType *table = table_of(state, f, &entries, state->own_table);
@@ -1145,10 +1192,6 @@ void gif_release(img_codec *codec)
     if (state->gif != nullptr) {
         EGifCloseFile(state->gif, &error);
     }
-    if (state->ahead != nullptr) {
-        std::free(state->ahead->indices);
-    }
-    std::free(state->ahead);
     std::free(state->decode);
     if (state->copy != nullptr) {
         std::fclose(state->copy);
