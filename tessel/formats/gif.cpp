@@ -9,14 +9,14 @@
 #include "tessel/internal.h"
 
 #include <cerrno>
-#include <initializer_list>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <gif_lib.h>
+#include <initializer_list>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace tessel_internal;
 
@@ -368,6 +368,9 @@ int feed_read(GifFileType *gif, GifByteType *to, int n)
             uint64_t left = feed->end - feed->at;
             size_t k = left < sizeof feed->buffer ? static_cast<size_t>(left) : sizeof feed->buffer;
             ssize_t r = pread(feed->fd, feed->buffer, k, static_cast<off_t>(feed->at));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
             if (r <= 0) {
                 break;
             }
@@ -708,9 +711,9 @@ void gif_read_row(img_desc *desc, row_block *block, const char *)
 {
     gif_state *state = state_for(desc, false);
     if (state->frame < 0 || state->frame_row == static_cast<int>(state->frames[state->frame].height)) {
-        // One frame's indices at a time, and the next one's decoded on a
-        // thread of its own meanwhile, where both are small; the two
-        // buffers change places, and are not given back between frames.
+        // One frame's indices at a time, taken from the thread that decoded
+        // it ahead where one did: the buffers change places, and are not
+        // given back between frames.
         state->frame++;
         state->frame_row = 0;
         const gif_frame *f = &state->frames[state->frame];
