@@ -621,10 +621,13 @@ void stop_ahead(gif_state *state)
     if (state->ahead == nullptr) {
         return;
     }
-    pthread_mutex_lock(&state->lock);
-    state->quit = true;
-    pthread_cond_broadcast(&state->wake);
-    pthread_mutex_unlock(&state->lock);
+    // No thread starts before the lock is made.
+    if (state->locks_made) {
+        pthread_mutex_lock(&state->lock);
+        state->quit = true;
+        pthread_cond_broadcast(&state->wake);
+        pthread_mutex_unlock(&state->lock);
+    }
     for (gif_slot &slot : state->ahead->slots) {
         if (slot.started) {
             pthread_join(slot.thread, nullptr);
