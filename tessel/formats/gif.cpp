@@ -71,6 +71,8 @@ struct gif_state {
     int global_entries;
     gif_frame *frames;
     int frame_count;
+    int32_t width;   // reader: the image, as wide as the widest frame
+    int32_t height;  // and as tall as all of them
     uint64_t tail;  // after the last frame's data: extensions, the trailer and what follows it
     int frame;      // the frame being read or written
     int frame_row;
@@ -201,13 +203,28 @@ void skip_blocks(scanner *s, const char *where)
     }
 }
 
+// A color table's entries from its bytes, and back.
+void colors_from(const unsigned char *bytes, int entries, GifColorType *table)
+{
+    for (int i = 0; i < entries; i++) {
+        table[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+    }
+}
+
+void table_bytes(const GifColorType *table, int entries, unsigned char *bytes)
+{
+    for (int i = 0; i < entries; i++) {
+        bytes[3 * i] = table[i].Red;
+        bytes[3 * i + 1] = table[i].Green;
+        bytes[3 * i + 2] = table[i].Blue;
+    }
+}
+
 void read_table(scanner *s, GifColorType *table, int entries, const char *where)
 {
     unsigned char bytes[768];
     take(s, bytes, static_cast<size_t>(entries) * 3, where);
-    for (int i = 0; i < entries; i++) {
-        table[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
-    }
+    colors_from(bytes, entries, table);
 }
 
 uint32_t le16(const unsigned char *p)
@@ -345,8 +362,10 @@ void scan(gif_state *state, img_desc *desc)
         img_error("The GIF input's frames are %llu rows in all; at most %d are read",
                   static_cast<unsigned long long>(rows), INT32_MAX);
     }
-    desc->width = static_cast<int32_t>(width);
-    desc->height = static_cast<int32_t>(rows);
+    state->width = static_cast<int32_t>(width);
+    state->height = static_cast<int32_t>(rows);
+    desc->width = state->width;
+    desc->height = state->height;
 }
 
 // ---- Decoding a frame --------------------------------------------------------
@@ -704,9 +723,7 @@ const GifColorType *table_of(const gif_state *state, const gif_frame *f, int *en
     if (read_at(state, f->desc + 10, bytes, n) != n) {
         img_error("The GIF input is damaged: it ends in a frame's color table");
     }
-    for (int i = 0; i < *entries; i++) {
-        own[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
-    }
+    colors_from(bytes, *entries, own);
     return own;
 }
 
@@ -768,15 +785,9 @@ void gif_write_header(img_desc *desc)
     if (input->base.writer) {
         img_error("The header of this GIF image has already been written");
     }
-    uint64_t rows = 0;
-    uint32_t width = 0;
-    for (int i = 0; i < input->frame_count; i++) {
-        rows += input->frames[i].height;
-        width = input->frames[i].width > width ? input->frames[i].width : width;
-    }
-    if (static_cast<uint64_t>(desc->height) != rows || static_cast<uint32_t>(desc->width) != width) {
-        img_error("A GIF output keeps its input's frames: it is %u x %llu, not %d x %d", width,
-                  static_cast<unsigned long long>(rows), desc->width, desc->height);
+    if (desc->height != input->height || desc->width != input->width) {
+        img_error("A GIF output keeps its input's frames: it is %d x %d, not %d x %d", input->width, input->height,
+                  desc->width, desc->height);
     }
     gif_state *state = new_state(desc->stream, true);
     desc->codec = &state->base;
@@ -833,15 +844,6 @@ void copy_input(gif_state *state, uint64_t from, uint64_t to, uint64_t control, 
     }
 }
 
-void table_bytes(const GifColorType *table, int entries, unsigned char *bytes)
-{
-    for (int i = 0; i < entries; i++) {
-        bytes[3 * i] = table[i].Red;
-        bytes[3 * i + 1] = table[i].Green;
-        bytes[3 * i + 2] = table[i].Blue;
-    }
-}
-
 // What the output makes of a frame, decided at its last row and kept in the
 // body until the global table is known and the output can begin: followed
 // by the table (entries x 3 bytes) and the coded data (coded bytes).
@@ -889,13 +891,23 @@ void hold_indices(gif_state *state)
 
 // A pixel's entry in the mixed frame's new table: its color, or for a
 // pixel that was transparent the one transparent entry.
-uint8_t own_entry(gif_state *state, uint32_t color, bool transparent, int frame)
+// The key of the transparent pixels' entry; a color's is the color + 1.
+constexpr uint32_t transparent_key = uint32_t{1} << 24;
+
+// Where key is in the mixed frame's table of keys, or the empty place it goes.
+uint32_t own_slot(const gif_state *state, uint32_t key)
 {
-    uint32_t key = transparent ? uint32_t{1} << 24 : color + 1;
     uint32_t slot = (key * 2654435761u) >> 23;
     while (state->own_keys[slot] != 0 && state->own_keys[slot] != key) {
         slot = (slot + 1) & 511;
     }
+    return slot;
+}
+
+uint8_t own_entry(gif_state *state, uint32_t color, bool transparent, int frame)
+{
+    uint32_t key = transparent ? transparent_key : color + 1;
+    uint32_t slot = own_slot(state, key);
     if (state->own_keys[slot] == 0) {
         if (state->own_entries == 256) {
             img_error("Cannot write the GIF output: frame %d comes out in more than 256 colors, which a GIF frame cannot hold",
@@ -1042,12 +1054,8 @@ void finish_frame(gif_state *state)
             record.patch[1] = gce[6];
             record.patched = true;
             if (f->transparent >= 0) {
-                uint32_t key = uint32_t{1} << 24;
-                uint32_t slot = (key * 2654435761u) >> 23;
-                while (state->own_keys[slot] != 0 && state->own_keys[slot] != key) {
-                    slot = (slot + 1) & 511;
-                }
-                if (state->own_keys[slot] == key) {
+                uint32_t slot = own_slot(state, transparent_key);
+                if (state->own_keys[slot] == transparent_key) {
                     record.patch[1] = state->own_values[slot];
                 } else if (state->own_entries < (1 << bits)) {
                     record.patch[1] = static_cast<unsigned char>(state->own_entries);
