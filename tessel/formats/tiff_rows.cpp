@@ -600,6 +600,8 @@ void tiff_write_page_row(tiff_state *state, const tiff_page *page, uint32_t r, c
         }
     }
     all = 0;
+    bool raw = writes_raw(page);
+    size_t row_bytes = raw ? static_cast<size_t>(TIFFScanlineSize64(state->tif)) : 0;
     for (uint32_t p = 0; p < planes; p++) {
         if (page->tiled) {
             uint32_t across = (page->width + page->tile_width - 1) / page->tile_width;
@@ -612,22 +614,20 @@ void tiff_write_page_row(tiff_state *state, const tiff_page *page, uint32_t r, c
             }
             continue;
         }
-        unsigned char *bytes = tiff_strips_held(state->tif, page) ? held_row(state, page, p, r, 0) : block->io;
-        if (writes_raw(page)) {
-            size_t row_bytes = static_cast<size_t>(TIFFScanlineSize64(state->tif));
-            bytes = run_room(state, row_bytes) + state->run_bytes;
-            state->run_strip = r / page->rows_per_strip;
-        }
+        unsigned char *bytes = raw                                   ? run_room(state, row_bytes) + state->run_bytes
+                               : tiff_strips_held(state->tif, page) ? held_row(state, page, p, r, 0)
+                                                                    : block->io;
         all |= pack(samples + p, planes > 1 ? state->depth : 1, state->bits, static_cast<size_t>(page->width) * in_pixel,
                     bytes);
     }
     if (page->photometric != PHOTOMETRIC_MINISWHITE) {
         check_samples(desc, block, all);
     }
-    if (writes_raw(page)) {
-        state->run_bytes += static_cast<size_t>(TIFFScanlineSize64(state->tif));
+    if (raw) {
+        state->run_strip = r / page->rows_per_strip;
+        state->run_bytes += row_bytes;
         bool strip_ends = (r + 1) % page->rows_per_strip == 0 || r + 1 == page->height;
-        if (strip_ends || state->run_bytes + TIFFScanlineSize64(state->tif) > state->run_capacity) {
+        if (strip_ends || state->run_bytes + row_bytes > state->run_capacity) {
             flush_run(state);
         }
     } else if (!page->tiled && !tiff_strips_held(state->tif, page)) {
