@@ -8,10 +8,12 @@ filtered filter(const std::string &in, filter_settings settings)
     return filter_with(in, settings, nullptr);
 }
 
-filtered filter_with(const std::string &in, filter_settings settings, row_change change)
+namespace {
+
+// The main loop on input, which is closed after.
+filtered filter_stream(FILE *input, filter_settings settings, row_change change)
 {
     filtered result{false, "", ""};
-    FILE *input = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
     char *text = nullptr;
     size_t size = 0;
     FILE *output = open_memstream(&text, &size);
@@ -49,6 +51,18 @@ filtered filter_with(const std::string &in, filter_settings settings, row_change
     result.out.assign(text, size);
     std::free(text);
     return result;
+}
+
+}  // namespace
+
+filtered filter_with(const std::string &in, filter_settings settings, row_change change)
+{
+    return filter_stream(fmemopen(const_cast<char *>(in.data()), in.size(), "rb"), settings, change);
+}
+
+filtered filter_file(const std::string &path, filter_settings settings)
+{
+    return filter_stream(img_open_read(path.c_str()), settings, nullptr);
 }
 
 filter_settings multiply(float factor)

@@ -17,6 +17,8 @@ filtered filter(const std::string &in, filter_settings settings);
 // the library may make.
 typedef void (*row_change)(const img_desc *desc, img_row row, int32_t y);
 filtered filter_with(const std::string &in, filter_settings settings, row_change change);
+// The same on a file, opened as tonecalc opens its argument.
+filtered filter_file(const std::string &path, filter_settings settings);
 filter_settings multiply(float factor);
 filter_settings add(int32_t offset);
 

@@ -76,31 +76,11 @@ TEST(Gif, AFileAndAPipeGiveTheSameBytes)
     std::fwrite(in.data(), 1, in.size(), file);
     std::fclose(file);
     // Read from the file itself: the library opens it as tonecalc would.
-    img_stream input = img_open_read(path.c_str());
-    img_desc desc;
-    img_read_header(input, &desc, sizeof desc);
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *output = open_memstream(&text, &size);
-    img_desc out_desc = desc;
-    out_desc.stream = output;
-    img_write_header(&out_desc);
-    img_row in_row = img_alloc_row(&desc);
-    img_row out_row = img_alloc_row(&out_desc);
-    for (int32_t y = 0; y < desc.height; y++) {
-        img_read_row(&desc, in_row);
-        transform_row(add(25), desc, out_desc, in_row, out_row);
-        img_write_row(&out_desc, out_row);
-    }
-    img_free_row(in_row);
-    img_free_row(out_row);
-    img_close(input);
-    img_close(output);
-    std::string from_file(text, size);
-    std::free(text);
+    filtered from_file = filter_file(path, add(25));
     std::remove(path.c_str());
-    EXPECT_TRUE(from_file == expected(in, add(25)));
-    EXPECT_TRUE(filter(in, add(25)).out == from_file);
+    ASSERT_TRUE(from_file.ok) << from_file.error;
+    EXPECT_TRUE(from_file.out == expected(in, add(25)));
+    EXPECT_TRUE(filter(in, add(25)).out == from_file.out);
 }
 
 TEST(Gif, RowsWrittenAfterEveryRowIsReadComeOutTheSame)
