@@ -777,9 +777,8 @@ TEST(Failures, EveryDamagedGifEndsWithOneMessageFromAFileAndAPipe)
          damaged + "frame 2, 30 x 20 at 60, 6, is not within its 64 x 48 screen"},
         {"an LZW code size of 12", code_12, damaged + "frame 2 has an LZW code size of 12 (1 to 8 are GIF's)"},
         {"LZW data that do not decode", code_2, damaged + "frame 2 does not decode (Image EOF detected before image complete)"},
-        {"a block of no kind", good.substr(0, code_size - own.length - 10) + "\x07",
-         damaged + "byte " + std::to_string(code_size - own.length - 10) +
-             " is 0x07, where an extension, a frame or the trailer belongs"},
+        {"a block of no kind", good.substr(0, desc) + "\x07",
+         damaged + "byte " + std::to_string(desc) + " is 0x07, where an extension, a frame or the trailer belongs"},
         {"no frames", good.substr(0, 13 + 96) + ";", "The GIF input has no frames"},
     };
     expect_lies_fail(lies, "lie.gif", "");
