@@ -5,7 +5,7 @@
 // ("heuristic"), then run-length coding; or only decodes ("decode").
 //
 // usage: png_tool choose|heuristic|decode IN OUT FACTOR
-#include "tessel/formats/png_filter.h"
+#include "tessel/formats/png/filter.h"
 
 #include <cmath>
 #include <csetjmp>

@@ -1,5 +1,5 @@
 // The one list of formats: how each is told from the input's first bytes,
-// and its codec where the build has it. A new format is a file in formats/
+// and its codec where the build has it. A new format is a folder in formats/
 // and a line here; the build's choices are made here and nowhere else.
 #include "tessel/internal.h"
 

@@ -6,7 +6,7 @@
 #include "jpeg_fixture.h"
 #include "psnr.h"
 #endif
-#include "tessel/formats/png_filter.h"
+#include "tessel/formats/png/filter.h"
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 

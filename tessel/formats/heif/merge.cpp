@@ -1,7 +1,7 @@
 // The items libheif 1.15 does not write, added to its output: the meta box
 // rebuilt with them (iinf, iref, iprp and iloc), their data in an mdat box
 // at the end, every offset made true.
-#include "tessel/formats/heif.h"
+#include "tessel/formats/heif/codec.h"
 
 #include <cstdlib>
 #include <cstring>

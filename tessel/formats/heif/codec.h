@@ -1,7 +1,7 @@
 // What the files of the HEIF codec share: the boxes libheif does not tell,
-// read by tessel (heif_boxes.cpp), the items it copies itself
-// (heif_items.cpp) into libheif's output (heif_merge.cpp) and the
-// quantizer read from the coded data (heif_coded.cpp).
+// read by tessel (boxes.cpp), the items it copies itself
+// (items.cpp) into libheif's output (merge.cpp) and the
+// quantizer read from the coded data (coded.cpp).
 #pragma once
 
 #include "tessel/internal.h"
@@ -39,7 +39,7 @@ heif_orientation heif_boxes_orientation(const heif_item_facts *f);
 // Fails, as damage, where a top-level box runs past the end of the file.
 void heif_boxes_check_top_level(const unsigned char *file, size_t size);
 
-// ---- Items (heif_items.cpp) ---------------------------------------------------
+// ---- Items (items.cpp) ---------------------------------------------------
 
 struct heif_extent {
     uint64_t offset;  // in the file, or in idat for construction method 1
@@ -104,7 +104,7 @@ size_t heif_meta_item_data(const heif_meta *meta, const heif_item *item, unsigne
 // The item whose coded data the item's picture begins with: the item, or
 // a derived picture's (a grid's) first input.
 const heif_item *heif_meta_first_coded(const heif_meta *meta, uint32_t id);
-// What the properties of the primary item say (heif_boxes.cpp); the
+// What the properties of the primary item say (boxes.cpp); the
 // defaults where they are not there.
 void heif_boxes_item_facts(const heif_meta *meta, bool avif, heif_item_facts *facts);
 
@@ -128,7 +128,7 @@ void heif_kept_find(const heif_meta *input, heif_kept *kept);
 void heif_kept_free(heif_kept *kept);
 bool heif_kept_has(const heif_kept *kept, uint32_t id);
 
-// ---- Adding the kept items (heif_merge.cpp) ---------------------------------------
+// ---- Adding the kept items (merge.cpp) ---------------------------------------
 
 // Bytes being built.
 struct heif_bytes {
@@ -153,7 +153,7 @@ void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t si
                    heif_added *added);
 void heif_added_free(heif_added *added);
 
-// ---- Coded data (heif_coded.cpp) -----------------------------------------------
+// ---- Coded data (coded.cpp) -----------------------------------------------
 
 // The quantizer the item's first picture was coded with: HEVC's slice QP,
 // AV1's base_q_idx; -1 where the headers cannot be followed.

@@ -1,9 +1,9 @@
 // JPEG written again: each picture of the scene encoded as its input was,
-// with optimal Huffman tables (jpeg_huffman.cpp), the Exif thumbnail held
+// with optimal Huffman tables (huffman.cpp), the Exif thumbnail held
 // and encoded whole; then, once every picture is in, the file put together
 // in the input's order, with its MPF index, Exif thumbnail fields and XMP
 // directory lengths made true.
-#include "tessel/formats/jpeg.h"
+#include "tessel/formats/jpeg/codec.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // What the files of the PNG codec share: the codec's state, the chunks the
 // output keeps, libpng's error routes and the row writer with tessel's
-// filter choice, for still images (png.cpp) and animations (apng.cpp).
+// filter choice, for still images (codec.cpp) and animations (apng.cpp).
 #pragma once
 
 #include "tessel/internal.h"
@@ -85,7 +85,7 @@ struct png_state {
     FILE *given;
 };
 
-// ---- Still images and what animations share with them (png.cpp) ---------------
+// ---- Still images and what animations share with them (codec.cpp) ---------------
 
 void *png_checked_malloc(size_t bytes);
 [[noreturn]] void png_read_failed(png_structp png, png_const_charp message);

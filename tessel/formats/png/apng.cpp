@@ -5,7 +5,7 @@
 // likewise, its IDAT data written as fdAT. The default image is the main
 // libpng's, as in a still image. Frames reach the operation one after
 // another as one image as wide as the canvas; a frame at a time is held.
-#include "tessel/formats/png.h"
+#include "tessel/formats/png/codec.h"
 
 #include <bit>
 #include <cerrno>

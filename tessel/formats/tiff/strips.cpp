@@ -2,7 +2,7 @@
 // read from the file a piece at a time: libtiff (built, as Debian builds
 // it, without chunky strip reading) holds a whole coded strip before its
 // first row, 12 MB and more for a strip of 256 rows of 16-bit color.
-#include "tessel/formats/tiff.h"
+#include "tessel/formats/tiff/codec.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,9 +2,9 @@
 // as all of them and as wide as the widest, streamed a strip, a row of
 // tiles or a row at a time; written back page by page with the input's
 // layout and compression, and every tag that libtiff does not rebuild
-// copied from the input byte for byte (tiff_tags.cpp). Pages are learned in
-// tiff_pages.cpp, rows in tiff_rows.cpp, files in tiff_files.cpp.
-#include "tessel/formats/tiff.h"
+// copied from the input byte for byte (tags.cpp). Pages are learned in
+// pages.cpp, rows in rows.cpp, files in files.cpp.
+#include "tessel/formats/tiff/codec.h"
 
 #include <cerrno>
 #include <cstdlib>

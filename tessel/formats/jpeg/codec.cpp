@@ -1,4 +1,4 @@
-// JPEG through libjpeg: decoded row by row, written again (jpeg_write.cpp)
+// JPEG through libjpeg: decoded row by row, written again (write.cpp)
 // with the input's own quantization tables, sampling factors, mode, restart
 // interval and markers, so that re-encoding loses no more than it must. A
 // file's pictures of the scene (the primary image, its Exif thumbnail, the
@@ -6,7 +6,7 @@
 // another as one tall image; what is not a picture of the scene (a gain
 // map, a depth map, a video, a trailer) is copied as it is, and every
 // offset and size that points into the file is made true for the output.
-#include "tessel/formats/jpeg.h"
+#include "tessel/formats/jpeg/codec.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The boxes of a HEIF or AVIF file that libheif does not tell: the sizes of
 // its mdat boxes, and what the primary item's properties (read by
-// heif_items.cpp) say of its orientation and chroma.
-#include "tessel/formats/heif.h"
+// items.cpp) say of its orientation and chroma.
+#include "tessel/formats/heif/codec.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // What a TIFF page is: its layout, samples and coding learned from libtiff
 // and checked, so that every page can be one image and be written again.
-#include "tessel/formats/tiff.h"
+#include "tessel/formats/tiff/codec.h"
 
 #include <cmath>
 #include <cstring>

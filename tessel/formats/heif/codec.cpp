@@ -2,7 +2,7 @@
 // libheif decodes, as RGB or RGBA; written back with the same codec, bit
 // depth, chroma subsampling, color description and orientation, at a
 // quality that gives about the input's size, with EXIF and XMP byte for byte.
-#include "tessel/formats/heif.h"
+#include "tessel/formats/heif/codec.h"
 
 #include <cmath>
 #include <fcntl.h>

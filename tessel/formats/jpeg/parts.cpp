@@ -2,7 +2,7 @@
 // decoding: the input at positions, where each further image starts and
 // ends, the MPF index that lists them and the XMP container directory that
 // names them.
-#include "tessel/formats/jpeg.h"
+#include "tessel/formats/jpeg/codec.h"
 
 #include <cctype>
 #include <cstdlib>

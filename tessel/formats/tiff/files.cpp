@@ -1,7 +1,7 @@
 // TIFF's files: libtiff reads and writes through a FILE* of tessel's, its
 // errors and warnings are noted and reported once, a pipe is read through a
 // temporary file, and the output goes to its file in place or is copied out.
-#include "tessel/formats/tiff.h"
+#include "tessel/formats/tiff/codec.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,7 +1,7 @@
 // TIFF rows: what is held of a page (a strip of each plane, a row of
 // tiles), a row read from it, from the file as it lies, or from tessel's
 // own strip decoder, into samples; and a row of samples packed and written.
-#include "tessel/formats/tiff.h"
+#include "tessel/formats/tiff/codec.h"
 
 #include <bit>
 #include <cerrno>

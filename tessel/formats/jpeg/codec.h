@@ -23,7 +23,7 @@ constexpr uint64_t jpeg_thumbnail_bytes_max = uint64_t{16} << 20;
 constexpr long jpeg_memory_max = 2L << 30;
 constexpr size_t jpeg_io_buffer_bytes = size_t{1} << 16;
 
-// ---- The input at positions (jpeg_parts.cpp) ---------------------------------
+// ---- The input at positions (parts.cpp) ---------------------------------
 
 // Position p of the input lies at offset origin + p of file.
 struct jpeg_input {
@@ -88,7 +88,7 @@ bool jpeg_xmp_item_semantic(const unsigned char *xmp, size_t size, int item, cha
 unsigned char *jpeg_xmp_with_length(const unsigned char *xmp, size_t size, int item, uint64_t length,
                                     size_t *new_size);
 
-// ---- The codec's state: the reader (jpeg.cpp) and the writer (jpeg_write.cpp) ----
+// ---- The codec's state: the reader (codec.cpp) and the writer (write.cpp) ----
 
 struct jpeg_symbols;
 
@@ -188,7 +188,7 @@ void jpeg_close_file(FILE **file);
 void jpeg_writer_start(img_desc *desc);
 void jpeg_writer_row(img_desc *desc, row_block *block);
 
-// ---- JPEG's optimal Huffman tables (jpeg_huffman.cpp) ----------------------------
+// ---- JPEG's optimal Huffman tables (huffman.cpp) ----------------------------
 
 // The symbols of a baseline JPEG's one scan, counted and kept in a file.
 struct jpeg_symbols;

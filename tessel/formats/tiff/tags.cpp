@@ -2,7 +2,7 @@
 // and written again beside the tags libtiff rebuilt, the values as the input
 // had them and the EXIF, GPS and interoperability directories copied whole
 // with their offsets made anew.
-#include "tessel/formats/tiff.h"
+#include "tessel/formats/tiff/codec.h"
 
 #include <cerrno>
 #include <cstdlib>

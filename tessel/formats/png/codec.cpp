@@ -1,8 +1,8 @@
 // PNG through libpng: rows streamed one at a time unless interlaced, every
 // damage a failure, and the input's ancillary chunks kept for the writer
 // as they stood in the file. An animation's frames are apng.cpp's.
-#include "tessel/formats/png.h"
-#include "tessel/formats/png_filter.h"
+#include "tessel/formats/png/codec.h"
+#include "tessel/formats/png/filter.h"
 
 #include <bit>
 #include <cerrno>

@@ -16,7 +16,7 @@ constexpr int sub_depth_max = 4;
 // A strip of separate planes, or a row of tiles, is held whole.
 constexpr uint64_t held_bytes_max = uint64_t{1} << 30;
 
-// ---- TIFF's strips, decoded a row at a time (tiff_strips.cpp) ----------------
+// ---- TIFF's strips, decoded a row at a time (strips.cpp) ----------------
 
 struct tiff_strip_decoder;
 tiff_strip_decoder *tiff_strip_decoder_new(void);
@@ -144,7 +144,7 @@ struct tiff_state {
     unsigned char *given_row;
 };
 
-// ---- Files and libtiff's reports (tiff_files.cpp) -----------------------------
+// ---- Files and libtiff's reports (files.cpp) -----------------------------
 
 // Ends the run with the first error or warning libtiff reported, if any.
 void tiff_settle(const tiff_state *state);
@@ -157,7 +157,7 @@ FILE *tiff_seekable_input(img_stream stream, const unsigned char *start, size_t 
 FILE *tiff_output_in_place(img_stream stream);
 void tiff_copy_out(tiff_state *state);
 
-// ---- Tags copied raw (tiff_tags.cpp) -----------------------------------------
+// ---- Tags copied raw (tags.cpp) -----------------------------------------
 
 void tiff_tag_free_all(tag_memory *m);
 // bytes at offset of file, or the end of the run as damage.
@@ -168,7 +168,7 @@ raw_directory tiff_read_directory(tag_memory *memory, FILE *file, const tiff_lay
 bool tiff_keep_copied(uint16_t tag);
 void tiff_merge_tags(tiff_state *writer);
 
-// ---- Pages (tiff_pages.cpp) --------------------------------------------------
+// ---- Pages (pages.cpp) --------------------------------------------------
 
 void tiff_learn_page(tiff_state *state, int index, tiff_page *page);
 void tiff_check_striles(tiff_state *state, const tiff_page *page, int n);
@@ -181,7 +181,7 @@ int tiff_deflate_level(tiff_state *state, const tiff_page *page);
 // lossless, where it cannot be read), and the compression after LERC's.
 double tiff_lerc_max_error(tiff_state *state, const tiff_page *page, int *added);
 
-// ---- Rows (tiff_rows.cpp) ----------------------------------------------------
+// ---- Rows (rows.cpp) ----------------------------------------------------
 
 uint32_t tiff_planes_of(const tiff_page *page);
 // Whether the page's strips are read and written whole (separate planes,

@@ -6,7 +6,7 @@
 // made from the counts exactly as libjpeg makes them: the output is the
 // one libjpeg's optimize_coding gives, in a few kilobytes, and each symbol
 // is Huffman-coded once.
-#include "tessel/formats/jpeg.h"
+#include "tessel/formats/jpeg/codec.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // first slice's delta), AV1's base_q_idx (the frame header's). The writer
 // codes the picture again with the same, which keeps its quality and size
 // whatever its metadata weigh.
-#include "tessel/formats/heif.h"
+#include "tessel/formats/heif/codec.h"
 
 #include <cstdlib>
 #include <cstring>

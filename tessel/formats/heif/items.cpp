@@ -2,7 +2,7 @@
 // tessel copies itself, as libheif 1.15 does not write them: auxiliary
 // images (gain maps, depth, mattes) with their tiles, properties and
 // metadata, and the primary's crop.
-#include "tessel/formats/heif.h"
+#include "tessel/formats/heif/codec.h"
 
 #include <cstdlib>
 #include <cstring>
