@@ -43,6 +43,8 @@ PKG_CONFIG_PATH=$(dirname "$pc")
 # shellcheck disable=SC2046 # the flags are words
 c++ -std=c++20 -o "$prefix/with-pkg-config" "$source/examples/describe/describe.cpp" \
     $(pkg-config --cflags --libs --static tessel)
+# A program outside a bin folder beside lib/tessel is told where the modules are.
+export TESSEL_MODULE_PATH=$prefix/lib/tessel
 expect "$prefix/with-pkg-config" "$source/examples/sample.ppm" "P6 96 x 64, 3 samples a pixel, maxval 255"
 if grep -q libpng "$pc"; then
     "$prefix/bin/tonecalc" -multiplier 1.5 "$source/examples/sample.png" > "$prefix/out.png"
@@ -69,4 +71,23 @@ if [ -d "$prefix/lib/tessel" ]; then
         expect "$prefix/with-pkg-config" "$prefix/out.$kind" "$described 96 x 64, 3 samples a pixel, maxval 255"
     done
 fi
-echo "installed into a new prefix; describe built with find_package and with pkg-config"
+unset TESSEL_MODULE_PATH
+# No installed file holds the build tree's path, and the installed program
+# looks for a module only where the install put it: with the installed HEIF
+# module hidden, a HEIF is not read, though the build tree holds a working
+# module where older builds looked.
+if grep -r -l -a -F "$(cd "$build" && pwd -P)" "$prefix" --exclude-dir=with-cmake --exclude='with-pkg-config' --exclude='out.*' --exclude='in.*'; then
+    echo "the installed files above name the build tree" >&2
+    exit 1
+fi
+if [ -e "$prefix/lib/tessel/tessel_heif.so" ] && [ -e "$prefix/in.HEIF" ] && [ -e "$build/lib/tessel/tessel_heif.so" ]; then
+    mv "$prefix/lib/tessel/tessel_heif.so" "$prefix/hidden.so"
+    if said=$("$prefix/bin/tonecalc" -multiplier 1.2 "$prefix/in.HEIF" 2>&1 > /dev/null); then
+        echo "the installed tonecalc read a HEIF without its installed module" >&2
+        exit 1
+    fi
+    [ "$said" = "tonecalc: The input is a HEIF image, and HEIF support is not installed" ] ||
+        { echo "with its HEIF module hidden, the installed tonecalc said: $said" >&2; exit 1; }
+    mv "$prefix/hidden.so" "$prefix/lib/tessel/tessel_heif.so"
+fi
+echo "installed into a new prefix; describe built with find_package and with pkg-config; no build-tree path"

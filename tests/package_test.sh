@@ -49,4 +49,11 @@ if [ -n "$modules" ] && command -v heif-enc > /dev/null; then
             { echo "the packaged tonecalc wrote no TIFF or no WebP" >&2; exit 1; }
     fi
 fi
+# No packaged file names the build tree, where a module could be planted.
+mkdir -p "$out/all"
+for deb in "$out"/*.deb; do dpkg-deb -x "$deb" "$out/all"; done
+if grep -r -l -a -F "$(cd "$build" && pwd -P)" "$out/all"; then
+    echo "the packaged files above name the build tree" >&2
+    exit 1
+fi
 echo "packages: $(basename "$tool") (Depends: $depends), $(basename "$dev"),$modules"

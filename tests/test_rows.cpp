@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -204,22 +205,44 @@ std::string failure_of(const char *module)
 }
 
 // A format whose module is not there says so, naming the format; one that
-// is there but is no module says why it does not load.
-TEST(Modules, AMissingOrBrokenModuleSaysWhy)
+// is there but is no module says why it does not load; one that may have
+// been planted (another user's, or anyone's to write) is not run.
+TEST(Modules, AMissingBrokenOrUntrustedModuleSaysWhy)
 {
-    std::filesystem::create_directories(TESSEL_MODULES_BUILT);
     // Named for this process: the row tests run twice at once.
-    std::string module = "tessel_broken_" + std::to_string(getpid());
-    std::string path = std::string(TESSEL_MODULES_BUILT) + "/" + module + ".so";
-    FILE *broken = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(broken, nullptr);
-    std::fputs("not a shared object, but long enough to be read as one's header", broken);
-    std::fclose(broken);
+    std::string folder = std::filesystem::temp_directory_path() / ("tessel-modules-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(setenv("TESSEL_MODULE_PATH", folder.c_str(), 1), 0);
     EXPECT_EQ(failure_of("tessel_nothing"), "The input is a Nothing image, and Nothing support is not installed");
-    std::string message = failure_of(module.c_str());
-    EXPECT_EQ(message.rfind("Cannot load Nothing support: ", 0), 0u) << message;
-    EXPECT_NE(message.find(module + ".so: "), std::string::npos) << message;
-    std::remove(path.c_str());
+    struct module_case {
+        const char *name;
+        mode_t mode;
+        bool foreign;  // owned by another user: only root can make one
+        const char *says;
+    };
+    const module_case cases[] = {
+        {"tessel_broken", 0644, false, ": "},
+        {"tessel_writable", 0666, false, " can be written by anyone, so it is not run"},
+        {"tessel_foreign", 0644, true, " belongs to another user, so it is not run"},
+    };
+    for (const module_case &c : cases) {
+        if (c.foreign && geteuid() != 0) {
+            continue;
+        }
+        std::string path = folder + "/" + c.name + ".so";
+        FILE *module = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(module, nullptr);
+        std::fputs("not a shared object, but long enough to be read as one's header", module);
+        std::fclose(module);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        std::string message = failure_of(c.name);
+        EXPECT_EQ(message.rfind("Cannot load Nothing support: " + path + c.says, 0), 0u) << c.name << ": " << message;
+    }
+    unsetenv("TESSEL_MODULE_PATH");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
