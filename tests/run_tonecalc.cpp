@@ -29,12 +29,17 @@ std::string temp_path(const char *name)
     return ::testing::TempDir() + "tonecalc_" + std::to_string(getpid()) + "_" + name;
 }
 
-run_result run(const std::vector<std::string> &args, const std::string &input, output_target target)
+run_result run(const std::vector<std::string> &args, const std::string &input, output_target target,
+               size_t pipe_chunk)
 {
     std::string in_path = temp_path("stdin");
     std::string out_path = temp_path("stdout");
     std::string err_path = temp_path("stderr");
     write_file(in_path, input);
+    int feed[2] = {-1, -1};
+    if (pipe_chunk > 0 && pipe(feed) != 0) {
+        return {-1, "", "no pipe"};
+    }
     pid_t child = fork();
     if (child == 0) {
         std::vector<char *> argv;
@@ -43,7 +48,13 @@ run_result run(const std::vector<std::string> &args, const std::string &input, o
             argv.push_back(const_cast<char *>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        dup2(open(in_path.c_str(), O_RDONLY), 0);
+        if (pipe_chunk > 0) {
+            dup2(feed[0], 0);
+            close(feed[0]);
+            close(feed[1]);
+        } else {
+            dup2(open(in_path.c_str(), O_RDONLY), 0);
+        }
         dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         if (target == OUTPUT_CLOSED) {
             close(1);
@@ -53,6 +64,20 @@ run_result run(const std::vector<std::string> &args, const std::string &input, o
         }
         execv(argv[0], argv.data());
         _exit(127);
+    }
+    if (pipe_chunk > 0) {
+        // Where tonecalc stops reading early, the rest is not wanted.
+        signal(SIGPIPE, SIG_IGN);
+        close(feed[0]);
+        for (size_t at = 0; at < input.size();) {
+            size_t n = std::min(pipe_chunk, input.size() - at);
+            ssize_t wrote = write(feed[1], input.data() + at, n);
+            if (wrote <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(wrote);
+        }
+        close(feed[1]);
     }
     int wait_status = 0;
     waitpid(child, &wait_status, 0);

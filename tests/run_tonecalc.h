@@ -21,8 +21,9 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string temp_path(const char *name);
 
 // Runs tonecalc with args, input on standard input, standard output as target says.
+// Standard input is a file, or with pipe_chunk a pipe written that many bytes at a time.
 run_result run(const std::vector<std::string> &args, const std::string &input = "",
-               output_target target = OUTPUT_CAPTURED);
+               output_target target = OUTPUT_CAPTURED, size_t pipe_chunk = 0);
 
 // Status 1, exactly "tonecalc: message" on standard error, nothing on standard output.
 void expect_failure(const run_result &r, const std::string &message, const std::string &what);

@@ -138,13 +138,22 @@ TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
         paths.push_back(temp_path((std::string(kind) + ".jpg").c_str()));
         write_file(paths.back(), jpeg_fixture::phone_file(kind));
     }
+    // Tens of kilobytes whose last part is an image of type Undefined (a
+    // gain map) that the MPF index lists: a pipe may give it whole in one read.
+    paths.push_back(temp_path("gain-map-last.jpg"));
+    std::string gain_map = jpeg_fixture::make({160, 120, jpeg_fixture::GRAY, false, 95, 0, false});
+    write_file(paths.back(), jpeg_fixture::mpf_file(jpeg_fixture::make({320, 240, jpeg_fixture::S420, false, 95, 0, true}),
+                                                    {}, {{gain_map, 0}}, ""));
     for (const std::string &path : paths) {
         run_result from_file = run({"-multiplier", "1.5", path});
-        run_result from_pipe = run({"-multiplier", "1.5"}, read_file(path));
         EXPECT_EQ(from_file.status, 0) << path << ": " << from_file.err;
-        EXPECT_EQ(from_pipe.status, 0) << path << ": " << from_pipe.err;
         EXPECT_GT(from_file.out.size(), 100u) << path;
-        EXPECT_TRUE(from_pipe.out == from_file.out) << path;
+        // However the pipe delivers it.
+        for (size_t chunk : {size_t{1}, size_t{4096}, size_t{65536}}) {
+            run_result from_pipe = run({"-multiplier", "1.5"}, read_file(path), OUTPUT_CAPTURED, chunk);
+            EXPECT_EQ(from_pipe.status, 0) << path << " in pieces of " << chunk << ": " << from_pipe.err;
+            EXPECT_TRUE(from_pipe.out == from_file.out) << path << " in pieces of " << chunk;
+        }
     }
     for (size_t i = 1; i < paths.size(); i++) {
         std::remove(paths[i].c_str());

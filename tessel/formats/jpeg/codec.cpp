@@ -262,6 +262,12 @@ void spool_input(jpeg_state *state)
                   std::strerror(errno));
     }
     state->spool = spool;
+    // What libjpeg holds but has not taken goes first: a small file may lie
+    // in the buffer whole, its further images with it.
+    uint64_t held = state->source.bytes_in_buffer;
+    if (held > 0 && std::fwrite(state->source.next_input_byte, 1, held, spool) != held) {
+        img_error("Cannot read a JPEG from a pipe: the temporary file refused it: %s", std::strerror(errno));
+    }
     uint64_t bytes = 0;
     static unsigned char piece[1 << 17];
     for (size_t n; (n = std::fread(piece, 1, sizeof piece, state->input.file)) > 0; bytes += n) {
@@ -276,7 +282,7 @@ void spool_input(jpeg_state *state)
         img_error("Cannot read a JPEG from a pipe: the temporary file refused it: %s", std::strerror(errno));
     }
     state->input.file = spool;
-    state->input.origin = -static_cast<int64_t>(state->fed);
+    state->input.origin = -static_cast<int64_t>(read_position(state));
     state->input.size = state->fed + bytes;
     state->input.positioned = true;
 }
