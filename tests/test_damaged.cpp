@@ -32,7 +32,7 @@ struct lie {
     for (const lie &l : lies) {
         write_file(path, l.in);
         for (bool pipe : {true, false}) {
-            run_result r = pipe ? run({"-adder", "0"}, l.in) : run({"-adder", "0", path});
+            run_result r = pipe ? run({"-adder", "0"}, l.in, OUTPUT_CAPTURED, 65536) : run({"-adder", "0", path});
             std::string from = pipe ? " from a pipe" : " from a file";
             EXPECT_EQ(r.status, 1) << l.what << from;
             EXPECT_EQ(r.err, "tonecalc: " + l.message + "\n") << l.what << from;
