@@ -67,6 +67,32 @@ TEST(Gif, EveryKindKeepsItsIndicesBlocksAndDataWithTheTablesTransformed)
     }
 }
 
+// Blocks after the last frame are kept, and a file that ends after a
+// complete block without its trailer is read as if it had one and written
+// with it.
+TEST(Gif, BlocksAfterTheLastFrameAndAMissingTrailer)
+{
+    const std::string in = make(kinds[4]);
+    ASSERT_EQ(in.back(), ';');
+    const std::string frames = in.substr(0, in.size() - 1);
+    const std::string comment("!\xfe\x05hello\x00", 9);
+    struct ending {
+        const char *what;
+        std::string file;
+        std::string whole;  // the same with its trailer
+    };
+    const ending endings[] = {
+        {"a comment before the trailer", frames + comment + ";", frames + comment + ";"},
+        {"no trailer after the last frame", frames, in},
+        {"no trailer after a comment", frames + comment, frames + comment + ";"},
+    };
+    for (const ending &e : endings) {
+        filtered out = filter(e.file, add(25));
+        ASSERT_TRUE(out.ok) << e.what << ": " << out.error;
+        EXPECT_TRUE(out.out == expected(e.whole, add(25))) << e.what << ": " << out.out.size() << " bytes";
+    }
+}
+
 TEST(Gif, AFileAndAPipeGiveTheSameBytes)
 {
     std::string in = make(kinds[3]);

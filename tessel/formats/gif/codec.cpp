@@ -74,6 +74,7 @@ struct gif_state {
     int32_t width;   // reader: the image, as wide as the widest frame
     int32_t height;  // and as tall as all of them
     uint64_t tail;  // after the last frame's data: extensions, the trailer and what follows it
+    bool trailer_missing;  // the input ends after a complete block, without its trailer
     int frame;      // the frame being read or written
     int frame_row;
     uint8_t *indices;  // reader: that frame's, row by row; writer: its own copy, where it needs one
@@ -267,10 +268,15 @@ void scan(gif_state *state, img_desc *desc)
         uint64_t block = s->at;
         int c = next_byte(s);
         if (c < 0) {
-            img_error("The GIF input is damaged: it ends without its trailer");
+            // Ended after a complete block: read as if the trailer were
+            // there, as other readers do, and written with it.
+            state->tail = before;
+            state->trailer_missing = true;
+            break;
         }
         if (c == ';') {
-            state->tail = block;
+            // The blocks after the last frame go out with the trailer.
+            state->tail = before;
             break;
         }
         if (c == '!') {
@@ -1154,6 +1160,9 @@ void finish(gif_state *state)
         }
     }
     copy_input(state, input->tail, input->size, 0, nullptr);
+    if (input->trailer_missing) {
+        write_out(state, ";", 1);
+    }
 }
 
 void gif_write_row(img_desc *desc, row_block *block)
