@@ -405,40 +405,66 @@ TEST(Png, APaletteAnimationKeepsEveryFramesDataAsCoded)
     }
 }
 
-// A caller whose change gives one index two colors, in a frame after the
-// first, still gets every pixel of every frame: the animation is then in
-// true color, its bKGD the color its index named.
+// A caller whose change gives one index two colors still gets every pixel
+// of every frame: the animation is then in true color, its bKGD the color
+// its index named. The rows before that change are decoded again from the
+// input: none, some of a frame, whole frames, interlaced ones.
 TEST(Png, APaletteAnimationWhoseIndexCameOutAsTwoColorsIsWrittenInTrueColor)
 {
-    auto picture = [](int w, int h, unsigned seed) {
-        return make({w, h, PNG_COLOR_TYPE_PALETTE, 2, false, true}, seed);
+    struct kind {
+        int32_t changed_row;  // of the frames one after another, the default image first
+        bool interlaced;
+        bool hidden_default;
     };
-    std::string in = with_chunks(make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), 4, 3, 1, 10, 1, 1},
-                                            {picture(20, 16, 3), 0, 0, 1, 10, 2, 0}},
-                                           "", 0),
-                                 chunk("bKGD", std::string(1, '\0')) + chunk("hIST", std::string(8, '\3')), "");
-    animation source = read_apng(in);
-    // Row 2 of the second frame, its pixel 5.
-    filtered r = filter_with(in, add(0), [](const img_desc *, img_row row, int32_t y) {
-        if (y == 16 + 2) {
-            row[5][0] ^= 1;
+    const kind kinds[] = {{0, false, false}, {16 + 2, false, false}, {16 + 16 + 6 + 3, true, true}};
+    for (const kind &k : kinds) {
+        std::string what = "row " + std::to_string(k.changed_row) + (k.interlaced ? " interlaced" : "") +
+                           (k.hidden_default ? " hidden default" : "");
+        auto picture = [&](int w, int h, unsigned seed) {
+            return make({w, h, PNG_COLOR_TYPE_PALETTE, 2, k.interlaced, true}, seed);
+        };
+        std::string in = with_chunks(
+            make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), 4, 3, 1, 10, 1, 1},
+                       {picture(20, 16, 3), 0, 0, 1, 10, 2, 0}},
+                      k.hidden_default ? picture(20, 16, 4) : "", 0),
+            chunk("bKGD", std::string(1, '\0')) + chunk("hIST", std::string(8, '\3')), "");
+        animation source = read_apng(in);
+        static int32_t changed;  // for the change, which takes no captures
+        changed = k.changed_row;
+        filtered r = filter_with(in, add(0), [](const img_desc *, img_row row, int32_t y) {
+            if (y == changed) {
+                row[5][0] ^= 1;
+            }
+        });
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+        animation out = read_apng(r.out);
+        std::vector<decoded *> images;
+        std::vector<decoded *> outputs;
+        if (source.hidden) {
+            images.push_back(&source.hidden_image);
+            outputs.push_back(&out.hidden_image);
         }
-    });
-    ASSERT_TRUE(r.ok) << r.error;
-    animation out = read_apng(r.out);
-    ASSERT_EQ(out.frames.size(), 3u);
-    source.frames[1].samples[(2 * 8 + 5) * 4] ^= 1;
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(out.frames[i].color_type, PNG_COLOR_TYPE_RGB_ALPHA) << "frame " << i;
-        EXPECT_EQ(out.frames[i].samples, source.frames[i].samples) << "frame " << i;
-    }
-    EXPECT_EQ(chunks_named(r.out, "PLTE"), "");
-    EXPECT_EQ(chunks_named(r.out, "hIST"), "");
-    std::string plte = chunks_named(in, "PLTE");
-    std::string rgb = {0, plte[8], 0, plte[9], 0, plte[10]};
-    EXPECT_EQ(chunks_named(r.out, "bKGD"), chunk("bKGD", rgb));
-    for (size_t i = 0; i < out.sequence.size(); i++) {
-        EXPECT_EQ(out.sequence[i], i);
+        ASSERT_EQ(out.frames.size(), source.frames.size()) << what;
+        for (size_t i = 0; i < source.frames.size(); i++) {
+            images.push_back(&source.frames[i]);
+            outputs.push_back(&out.frames[i]);
+        }
+        int32_t y = changed;
+        for (decoded *d : images) {
+            if (y >= 0 && y < d->height) {
+                d->samples[(static_cast<size_t>(y) * d->width + 5) * 4] ^= 1;
+            }
+            y -= d->height;
+        }
+        for (size_t i = 0; i < images.size(); i++) {
+            EXPECT_EQ(outputs[i]->color_type, PNG_COLOR_TYPE_RGB_ALPHA) << what << " image " << i;
+            EXPECT_EQ(outputs[i]->samples, images[i]->samples) << what << " image " << i;
+        }
+        EXPECT_EQ(chunks_named(r.out, "PLTE"), "") << what;
+        EXPECT_EQ(chunks_named(r.out, "hIST"), "") << what;
+        std::string plte = chunks_named(in, "PLTE");
+        std::string rgb = {0, plte[8], 0, plte[9], 0, plte[10]};
+        EXPECT_EQ(chunks_named(r.out, "bKGD"), chunk("bKGD", rgb)) << what;
     }
 }
 

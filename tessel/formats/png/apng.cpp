@@ -526,6 +526,18 @@ void open_frame(png_state *state, apng_state *a, const img_desc *desc)
     }
 }
 
+// The frame's next row as libpng gives it (a palette's as indices).
+void read_frame_row(const png_state *state, apng_state *a, const img_desc *desc, png_byte *to)
+{
+    const apng_frame *f = &a->frames[a->frame];
+    size_t row_bytes = static_cast<size_t>(f->width) * (state->palette ? 1 : desc->depth * desc->bytes_per_sample);
+    if (a->frame_rows != nullptr) {
+        std::memcpy(to, a->frame_rows[a->row], row_bytes);
+    } else {
+        png_read_row(a->png, to, nullptr);
+    }
+}
+
 void close_frame(apng_state *a)
 {
     png_destroy_read_struct(&a->png, &a->info, nullptr);
@@ -738,31 +750,62 @@ void write_true_color_row(png_state *state, png_byte *io)
     }
 }
 
-// Where an index came out as two colors: the rows as given, each frame's
-// as wide as the frame, in true color.
+// Where an index came out as two colors: the animation in true color. The
+// rows before the first that did are its indices decoded again from the
+// input, which the reader is done with, in the colors learnt (each pixel
+// of them came out as its index's); from that row on, the rows as given,
+// each as wide as its frame.
 void write_given(png_state *state, const img_desc *desc, row_block *block)
 {
     apng_state *a = state->anim;
-    const apng_state *in = a->input;
+    apng_state *in = a->input;
+    png_state *reader = state->input;
     state->indexed = false;
-    if (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0) {
+    if (state->given != nullptr && (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0)) {
         png_fail_spool();
     }
     a->frame = 0;
     a->row = 0;
     start_true_color(state, desc);
+    int32_t row = 0;
     for (size_t i = 0; i < in->frame_count; i++) {
-        size_t bytes = static_cast<size_t>(in->frames[i].width) * desc->depth;
-        for (uint32_t r = 0; r < in->frames[i].height; r++) {
+        const apng_frame *f = &in->frames[i];
+        bool decoded = row < state->mixed_row;
+        if (decoded) {
+            in->frame = i;
+            in->row = 0;
+            open_frame(reader, in, desc);
+        }
+        for (uint32_t r = 0; r < f->height; r++, row++) {
             if (next_row(a)) {
-                start_frame_writer(state, a, &in->frames[a->frame], desc);
+                start_frame_writer(state, a, f, desc);
             }
-            if (std::fread(block->io, 1, bytes, state->given) != bytes) {
+            size_t bytes = static_cast<size_t>(f->width) * desc->depth;
+            if (row < state->mixed_row) {
+                read_frame_row(reader, in, desc, reader->indices);
+                in->row++;
+                png_byte *to = block->io;
+                for (uint32_t x = 0; x < f->width; x++, to += desc->depth) {
+                    uint64_t v = state->learnt[reader->indices[x]];
+                    to[0] = static_cast<png_byte>(v);
+                    to[1] = static_cast<png_byte>(v >> 8);
+                    to[2] = static_cast<png_byte>(v >> 16);
+                    if (desc->depth == 4) {
+                        to[3] = static_cast<png_byte>(v >> 24);
+                    }
+                }
+            } else if (std::fread(block->io, 1, bytes, state->given) != bytes) {
                 png_fail_spool();
             }
             write_true_color_row(state, block->io);
         }
+        if (decoded) {
+            close_frame(in);
+        }
     }
+    // As the reader left it: every row read.
+    in->frame = in->frame_count - 1;
+    in->row = in->frames[in->frame].height;
 }
 
 // A frame's data chunks as they came, IDAT or fdAT, the latter numbered
@@ -912,13 +955,7 @@ void apng_read_row(png_state *state, const img_desc *desc, row_block *block)
         open_frame(state, a, desc);
     }
     const apng_frame *f = &a->frames[a->frame];
-    png_byte *to = state->palette ? state->indices : block->io;
-    size_t row_bytes = static_cast<size_t>(f->width) * (state->palette ? 1 : desc->depth * desc->bytes_per_sample);
-    if (a->frame_rows != nullptr) {
-        std::memcpy(to, a->frame_rows[a->row], row_bytes);
-    } else {
-        png_read_row(a->png, to, nullptr);
-    }
+    read_frame_row(state, a, desc, state->palette ? state->indices : block->io);
     size_t n = static_cast<size_t>(f->width) * block->depth;
     if (state->palette) {
         png_expand_indices(state, state->indices, f->width, block);
@@ -968,11 +1005,17 @@ void apng_write_row(png_state *state, const img_desc *desc, row_block *block)
     const apng_frame *f = &in->frames[a->frame];
     size_t n = static_cast<size_t>(f->width) * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
-    if (std::fwrite(block->io, 1, n, state->given) != n) {
-        png_fail_spool();
-    }
     if (!state->mixed) {
         png_learn_colors(state, block, desc->rows_done, f->width);
+        if (state->mixed) {
+            state->mixed_row = desc->rows_done;
+            if ((state->given = std::tmpfile()) == nullptr) {
+                png_fail_spool();
+            }
+        }
+    }
+    if (state->mixed && std::fwrite(block->io, 1, n, state->given) != n) {
+        png_fail_spool();
     }
     a->row++;
     if (a->row < f->height || a->frame + 1 < in->frame_count) {

@@ -416,6 +416,9 @@ void png_write_header(img_desc *desc)
         return;
     }
     if (state->indexed) {
+        if ((state->given = std::tmpfile()) == nullptr) {
+            png_fail_spool();
+        }
         return;
     }
     // With a thumbnail, once its rows are in and the eXIf is new.
@@ -427,6 +430,9 @@ void png_write_header(img_desc *desc)
 void start_image(png_state *state, const img_desc *desc)
 {
     if (state->indexed) {
+        if ((state->given = std::tmpfile()) == nullptr) {
+            png_fail_spool();
+        }
         return;
     }
     png_structp png = state->png;
@@ -779,9 +785,6 @@ void png_start_indexed(png_state *state)
     state->indexed = true;
     for (uint64_t &v : state->learnt) {
         v = uint64_t{1} << 32;
-    }
-    if ((state->given = std::tmpfile()) == nullptr) {
-        png_fail_spool();
     }
 }
 

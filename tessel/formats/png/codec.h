@@ -81,6 +81,7 @@ struct png_state {
     // came out as two colors.
     bool indexed;
     bool mixed;
+    int32_t mixed_row;        // an animation's first row held in given
     uint64_t learnt[256];     // each index's color and alpha; bit 32 while unseen
     FILE *given;
 };
@@ -119,7 +120,8 @@ void png_write_filtered_row(png_state *state, png_structp png, png_byte *io, boo
 // A palette image or animation that stays one (the writer's side of the
 // palette rule): each index's new color learnt from the rows, the rows as
 // given held in a temporary file for a true-color output where an index
-// comes out as two colors.
+// comes out as two colors (an animation's from that row on: the rows
+// before are its indices decoded again, in the colors learnt).
 [[noreturn]] void png_fail_spool(void);
 // A row of indices as the colors and alpha they name; an index past the
 // palette as black, as libpng gives it.
