@@ -349,6 +349,21 @@ std::string with_chunks(const std::string &apng, const std::string &before_image
     return out.insert(at, before_image);
 }
 
+// bKGD is a sample of the image, made true of the output as a still
+// image's is: gray below 8 bits with a tRNS key becomes 8-bit, and its
+// background is scaled with it.
+TEST(Png, AnAnimationsBackgroundIsScaledAsItsSamplesAre)
+{
+    auto picture = [](int w, int h, unsigned seed) { return make({w, h, PNG_COLOR_TYPE_GRAY, 4, false, true}, seed); };
+    std::string in = with_chunks(
+        make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), 4, 3, 1, 10, 1, 1}}, "", 0),
+        chunk("bKGD", std::string("\0\5", 2)), "");
+    filtered r = filter(in, add(0));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_apng(r.out).frames.at(0).color_type, PNG_COLOR_TYPE_GRAY_ALPHA);
+    EXPECT_EQ(chunks_named(r.out, "bKGD"), chunk("bKGD", std::string("\0\x55", 2)));  // 5 of 15 is 85 of 255
+}
+
 // A palette animation stays one as a still palette image does: every
 // frame's indices and data chunks as coded, the palette chunks of the new
 // colors, and so the input's size; every frame exact.
