@@ -133,6 +133,14 @@ TEST(Input, APngOrJpegFromAPipeGivesWhatItsFileGives)
     write_file(paths.back(), png_fixture::make_apng({{picture(24, 16, 1), 0, 0, 1, 10, 0, 0},
                                                      {picture(10, 8, 2), 5, 3, 1, 10, 1, 1}},
                                                     "", 0));
+    // A palette one, whose frames' data the output copies from the input.
+    paths.push_back(temp_path("palette-animation.png"));
+    auto indexed = [](int w, int h, unsigned seed) {
+        return png_fixture::make({w, h, PNG_COLOR_TYPE_PALETTE, 4, false, true}, seed);
+    };
+    write_file(paths.back(), png_fixture::make_apng({{indexed(24, 16, 1), 0, 0, 1, 10, 0, 0},
+                                                     {indexed(10, 8, 2), 5, 3, 1, 10, 1, 1}},
+                                                    "", 0));
     // A phone's files of several images, which a pipe gives once.
     for (const char *kind : {"ultrahdr", "mpo", "motion", "thumbnail"}) {
         paths.push_back(temp_path((std::string(kind) + ".jpg").c_str()));

@@ -362,57 +362,60 @@ TEST(Failures, EveryDamagedPngEndsWithOneMessageAndNoEnd)
 TEST(Failures, EveryLyingAnimatedPngEndsWithOneMessage)
 {
     using namespace png_fixture;
-    auto picture = [](int w, int h, unsigned seed) { return make({w, h, PNG_COLOR_TYPE_RGB, 8, false, false}, seed); };
-    auto animation = [&](uint32_t x, const std::string &hidden) {
-        return make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), x, 3, 1, 10, 1, 1},
-                          {picture(20, 16, 3), 0, 0, 1, 10, 2, 0}},
-                         hidden, 0);
-    };
-    const std::string good = animation(4, "");
-    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
-    // Each chunk of good, to change one and make the file again.
-    std::vector<png_part> parts = png_parts(good);
-    auto with = [&](const std::string &name, int nth, auto change) {
-        std::vector<png_part> changed = parts;
-        int seen = 0;
-        for (png_part &p : changed) {
-            if (p.name == name && seen++ == nth) {
-                change(p);
+    // In true color and with a palette, whose output is written after the last frame.
+    for (int color_type : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_PALETTE}) {
+        auto picture = [&](int w, int h, unsigned seed) { return make({w, h, color_type, 8, false, false}, seed); };
+        auto animation = [&](uint32_t x, const std::string &hidden) {
+            return make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), x, 3, 1, 10, 1, 1},
+                              {picture(20, 16, 3), 0, 0, 1, 10, 2, 0}},
+                             hidden, 0);
+        };
+        const std::string good = animation(4, "");
+        ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+        // Each chunk of good, to change one and make the file again.
+        std::vector<png_part> parts = png_parts(good);
+        auto with = [&](const std::string &name, int nth, auto change) {
+            std::vector<png_part> changed = parts;
+            int seen = 0;
+            for (png_part &p : changed) {
+                if (p.name == name && seen++ == nth) {
+                    change(p);
+                }
+            }
+            return png_join(changed);
+        };
+        auto be32 = [](uint32_t v) {
+            return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                               static_cast<char>(v)};
+        };
+        const std::string damaged = "The PNG input is damaged: ";
+        std::string bad_crc = good;
+        size_t fdat = good.find("fdAT");
+        bad_crc[fdat + 4 + 6] ^= 0x01;
+        std::string hidden = animation(4, picture(20, 16, 4));
+        std::vector<png_part> hidden_parts = png_parts(hidden);
+        for (size_t i = 0; i < hidden_parts.size(); i++) {
+            if (hidden_parts[i].name == "fcTL") {
+                hidden_parts.erase(hidden_parts.begin() + static_cast<long>(i));
+                break;
             }
         }
-        return png_join(changed);
-    };
-    auto be32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    const std::string damaged = "The PNG input is damaged: ";
-    std::string bad_crc = good;
-    size_t fdat = good.find("fdAT");
-    bad_crc[fdat + 4 + 6] ^= 0x01;
-    std::string hidden = animation(4, picture(20, 16, 4));
-    std::vector<png_part> hidden_parts = png_parts(hidden);
-    for (size_t i = 0; i < hidden_parts.size(); i++) {
-        if (hidden_parts[i].name == "fcTL") {
-            hidden_parts.erase(hidden_parts.begin() + static_cast<long>(i));
-            break;
-        }
+        const std::vector<lie> lies = {
+            {"a frame outside the canvas", animation(15, ""), damaged + "a frame of its animation runs outside the canvas"},
+            {"a frame of width 0", with("fcTL", 1, [&](png_part &p) { p.data.replace(4, 4, be32(0)); }),
+             damaged + "a frame of its animation has no pixels"},
+            {"sequence numbers out of order", with("fdAT", 0, [&](png_part &p) { p.data.replace(0, 4, be32(7)); }),
+             damaged + "its animation's sequence numbers are out of order"},
+            {"acTL counting more frames", with("acTL", 0, [&](png_part &p) { p.data.replace(0, 4, be32(4)); }),
+             damaged + "its acTL counts 4 frames and it has 3"},
+            {"acTL counting fewer frames", with("acTL", 0, [&](png_part &p) { p.data.replace(0, 4, be32(2)); }),
+             damaged + "its acTL counts 2 frames and it has 3"},
+            {"fdAT before any fcTL", png_join(hidden_parts), damaged + "it has fdAT before any fcTL"},
+            {"a frame's data cut short", good.substr(0, fdat + 20), damaged + "a chunk runs past the end of the file"},
+            {"a frame's CRC", bad_crc, damaged + "frame 2: CRC error"},
+        };
+        expect_lies_fail(lies, "lie.png", "IEND");
     }
-    const std::vector<lie> lies = {
-        {"a frame outside the canvas", animation(15, ""), damaged + "a frame of its animation runs outside the canvas"},
-        {"a frame of width 0", with("fcTL", 1, [&](png_part &p) { p.data.replace(4, 4, be32(0)); }),
-         damaged + "a frame of its animation has no pixels"},
-        {"sequence numbers out of order", with("fdAT", 0, [&](png_part &p) { p.data.replace(0, 4, be32(7)); }),
-         damaged + "its animation's sequence numbers are out of order"},
-        {"acTL counting more frames", with("acTL", 0, [&](png_part &p) { p.data.replace(0, 4, be32(4)); }),
-         damaged + "its acTL counts 4 frames and it has 3"},
-        {"acTL counting fewer frames", with("acTL", 0, [&](png_part &p) { p.data.replace(0, 4, be32(2)); }),
-         damaged + "its acTL counts 2 frames and it has 3"},
-        {"fdAT before any fcTL", png_join(hidden_parts), damaged + "it has fdAT before any fcTL"},
-        {"a frame's data cut short", good.substr(0, fdat + 20), damaged + "a chunk runs past the end of the file"},
-        {"a frame's CRC", bad_crc, damaged + "frame 2: CRC error"},
-    };
-    expect_lies_fail(lies, "lie.png", "IEND");
 }
 
 #else

@@ -332,6 +332,157 @@ TEST(Png, AnAnimationKeepsEveryFrameAndItsControls)
     }
 }
 
+// The chunks given, put before an APNG's first frame (after its palette
+// chunks) or before its IEND.
+std::string with_chunks(const std::string &apng, const std::string &before_image, const std::string &after_image)
+{
+    std::vector<std::string> names = chunk_names(apng);
+    size_t at = 8;
+    for (const std::string &name : names) {
+        if (name == "fcTL" || name == "IDAT") {
+            break;
+        }
+        at += chunks_named(apng, name).size();
+    }
+    std::string out = apng;
+    out.insert(out.size() - 12, after_image);
+    return out.insert(at, before_image);
+}
+
+// bKGD is a sample of the image, made true of the output as a still
+// image's is: gray below 8 bits with a tRNS key becomes 8-bit, and its
+// background is scaled with it.
+TEST(Png, AnAnimationsBackgroundIsScaledAsItsSamplesAre)
+{
+    auto picture = [](int w, int h, unsigned seed) { return make({w, h, PNG_COLOR_TYPE_GRAY, 4, false, true}, seed); };
+    std::string in = with_chunks(
+        make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), 4, 3, 1, 10, 1, 1}}, "", 0),
+        chunk("bKGD", std::string("\0\5", 2)), "");
+    filtered r = filter(in, add(0));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read_apng(r.out).frames.at(0).color_type, PNG_COLOR_TYPE_GRAY_ALPHA);
+    EXPECT_EQ(chunks_named(r.out, "bKGD"), chunk("bKGD", std::string("\0\x55", 2)));  // 5 of 15 is 85 of 255
+}
+
+// A palette animation stays one as a still palette image does: every
+// frame's indices and data chunks as coded, the palette chunks of the new
+// colors, and so the input's size; every frame exact.
+TEST(Png, APaletteAnimationKeepsEveryFramesDataAsCoded)
+{
+    struct kind {
+        int bit_depth;
+        bool transparent_key;
+        bool hidden_default;
+        bool interlaced;
+        int width;  // of the canvas; a frame of 200 x 150 needs several data chunks
+        int height;
+    };
+    const kind kinds[] = {
+        {1, false, false, false, 40, 30}, {2, true, true, false, 40, 30},  {4, true, false, true, 40, 30},
+        {8, false, true, false, 40, 30},  {8, true, false, false, 200, 150},
+    };
+    unsigned seed = 200;
+    for (const kind &k : kinds) {
+        std::string what = "depth " + std::to_string(k.bit_depth) + (k.transparent_key ? " tRNS" : "") +
+                           (k.hidden_default ? " hidden default" : "") + (k.interlaced ? " interlaced" : "");
+        auto picture = [&](int w, int h) {
+            return make({w, h, PNG_COLOR_TYPE_PALETTE, k.bit_depth, k.interlaced, k.transparent_key}, seed++);
+        };
+        // Full frames and cropped ones, as encoders crop to what changed.
+        std::vector<frame> frames = {
+            {picture(k.width, k.height), 0, 0, 1, 10, 0, 0},
+            {picture(12, 10), 3, 4, 2, 25, 0, 1},
+            {picture(k.width, k.height), 0, 0, 0, 0, 1, 1},
+            {picture(7, 5), 33, 25, 65535, 1000, 2, 0},
+        };
+        int entries = 1 << k.bit_depth;
+        std::string in = with_chunks(make_apng(frames, k.hidden_default ? picture(k.width, k.height) : "", 0),
+                                     chunk("bKGD", std::string(1, '\1')) + chunk("hIST", std::string(2 * entries, '\3')),
+                                     chunk("tEXt", std::string("Comment\0after", 13)));
+        animation source = read_apng(in);
+        ASSERT_EQ(source.frames.size(), frames.size()) << what;
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+        EXPECT_EQ(r.out.size(), in.size()) << what;
+        for (const char *same : {"IHDR", "acTL", "fcTL", "IDAT", "fdAT", "bKGD", "hIST", "tEXt"}) {
+            EXPECT_EQ(chunks_named(r.out, same), chunks_named(in, same)) << what << " " << same;
+        }
+        animation out = read_apng(r.out);
+        ASSERT_EQ(out.frames.size(), source.frames.size()) << what;
+        for (size_t i = 0; i < source.frames.size(); i++) {
+            EXPECT_EQ(out.frames[i].color_type, PNG_COLOR_TYPE_PALETTE) << what << " frame " << i;
+            EXPECT_EQ(out.frames[i].samples, exact(source.frames[i], multiply(1.2f))) << what << " frame " << i;
+        }
+        ASSERT_EQ(out.hidden, source.hidden) << what;
+        if (source.hidden) {
+            EXPECT_EQ(out.hidden_image.samples, exact(source.hidden_image, multiply(1.2f))) << what;
+        }
+    }
+}
+
+// A caller whose change gives one index two colors still gets every pixel
+// of every frame: the animation is then in true color, its bKGD the color
+// its index named. The rows before that change are decoded again from the
+// input: none, some of a frame, whole frames, interlaced ones.
+TEST(Png, APaletteAnimationWhoseIndexCameOutAsTwoColorsIsWrittenInTrueColor)
+{
+    struct kind {
+        int32_t changed_row;  // of the frames one after another, the default image first
+        bool interlaced;
+        bool hidden_default;
+    };
+    const kind kinds[] = {{0, false, false}, {16 + 2, false, false}, {16 + 16 + 6 + 3, true, true}};
+    for (const kind &k : kinds) {
+        std::string what = "row " + std::to_string(k.changed_row) + (k.interlaced ? " interlaced" : "") +
+                           (k.hidden_default ? " hidden default" : "");
+        auto picture = [&](int w, int h, unsigned seed) {
+            return make({w, h, PNG_COLOR_TYPE_PALETTE, 2, k.interlaced, true}, seed);
+        };
+        std::string in = with_chunks(
+            make_apng({{picture(20, 16, 1), 0, 0, 1, 10, 0, 0}, {picture(8, 6, 2), 4, 3, 1, 10, 1, 1},
+                       {picture(20, 16, 3), 0, 0, 1, 10, 2, 0}},
+                      k.hidden_default ? picture(20, 16, 4) : "", 0),
+            chunk("bKGD", std::string(1, '\0')) + chunk("hIST", std::string(8, '\3')), "");
+        animation source = read_apng(in);
+        static int32_t changed;  // for the change, which takes no captures
+        changed = k.changed_row;
+        filtered r = filter_with(in, add(0), [](const img_desc *, img_row row, int32_t y) {
+            if (y == changed) {
+                row[5][0] ^= 1;
+            }
+        });
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+        animation out = read_apng(r.out);
+        std::vector<decoded *> images;
+        std::vector<decoded *> outputs;
+        if (source.hidden) {
+            images.push_back(&source.hidden_image);
+            outputs.push_back(&out.hidden_image);
+        }
+        ASSERT_EQ(out.frames.size(), source.frames.size()) << what;
+        for (size_t i = 0; i < source.frames.size(); i++) {
+            images.push_back(&source.frames[i]);
+            outputs.push_back(&out.frames[i]);
+        }
+        int32_t y = changed;
+        for (decoded *d : images) {
+            if (y >= 0 && y < d->height) {
+                d->samples[(static_cast<size_t>(y) * d->width + 5) * 4] ^= 1;
+            }
+            y -= d->height;
+        }
+        for (size_t i = 0; i < images.size(); i++) {
+            EXPECT_EQ(outputs[i]->color_type, PNG_COLOR_TYPE_RGB_ALPHA) << what << " image " << i;
+            EXPECT_EQ(outputs[i]->samples, images[i]->samples) << what << " image " << i;
+        }
+        EXPECT_EQ(chunks_named(r.out, "PLTE"), "") << what;
+        EXPECT_EQ(chunks_named(r.out, "hIST"), "") << what;
+        std::string plte = chunks_named(in, "PLTE");
+        std::string rgb = {0, plte[8], 0, plte[9], 0, plte[10]};
+        EXPECT_EQ(chunks_named(r.out, "bKGD"), chunk("bKGD", rgb)) << what;
+    }
+}
+
 #if defined(WITH_JPEG_FIXTURE)
 
 // The eXIf chunk's JPEG thumbnail gets the operation too: exactly as

@@ -68,7 +68,7 @@ struct apng_state {
     bool ended;
     // Writer: the frame being written, its libpng, and its IDAT on its way
     // to fdAT; a still writer's fields for the filter choice.
-    const apng_state *input;
+    apng_state *input;
     png_state rows;
     png_structp sub;
     png_infop sub_info;
@@ -206,8 +206,6 @@ struct chunk_walk {
     bool seen_data;     // the default image's IDAT
     bool data_done;     // and something else after it
     bool ended;
-    png_byte palette[768];
-    int entries;
 };
 
 // An IDAT or fdAT chunk: a frame's data, of the default image or of the
@@ -308,6 +306,8 @@ void learn_whole(png_state *state, apng_state *a, chunk_walk *w, const png_byte 
         std::memcpy(a->ihdr, data, 13);
         w->width = be32(data);
         w->height = be32(data + 4);
+        state->palette = data[9] == PNG_COLOR_TYPE_PALETTE;
+        std::memset(state->alphas, 255, sizeof state->alphas);
     } else if (std::memcmp(name, "IEND", 4) == 0) {
         w->ended = true;
     } else if (std::memcmp(name, "acTL", 4) == 0) {
@@ -326,14 +326,22 @@ void learn_whole(png_state *state, apng_state *a, chunk_walk *w, const png_byte 
         std::memcpy(whole + 8, data, size_t{length} + 4);
         add_palette_chunk(a, whole, 12 + size_t{length});
         if (name[0] == 'P') {
-            std::memcpy(w->palette, data, length);
-            w->entries = static_cast<int>(length / 3);
+            state->entries = static_cast<int>(length / 3);
+            for (int i = 0; i < state->entries; i++) {
+                state->colors[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
+            }
+        } else if (state->palette) {
+            std::memcpy(state->alphas, data, length < 256 ? length : 256);
         }
     } else if ((name[0] & 0x20) == 0) {
         img_error("The PNG input has a critical chunk '%.4s' that this library does not know",
                   reinterpret_cast<const char *>(name));
     } else if (png_keeps_chunk(name)) {
         png_add_chunk(state->chunks, name, data, length, w->seen_data);
+    } else if (state->palette && std::memcmp(name, "hIST", 4) == 0) {
+        // A palette's histogram counts indices, which a palette output keeps.
+        png_add_chunk(state->chunks, name, data, length, w->seen_data);
+        state->chunks->list[state->chunks->count - 1].output_kind = 1;
     }
 }
 
@@ -375,11 +383,6 @@ void learn_chunks(png_state *state, apng_state *a)
     if (w.controls != be32(a->actl)) {
         img_error("The PNG input is damaged: its acTL counts %u frames and it has %u", be32(a->actl), w.controls);
     }
-    png_color colors[256];
-    for (int i = 0; i < w.entries; i++) {
-        colors[i] = {w.palette[3 * i], w.palette[3 * i + 1], w.palette[3 * i + 2]};
-    }
-    png_translate_backgrounds(state, w.entries > 0 ? colors : nullptr, w.entries);
 }
 
 // A frame's own stream, for its libpng: the signature, IHDR, the palette
@@ -492,10 +495,8 @@ void open_frame(png_state *state, apng_state *a, const img_desc *desc)
     png_set_benign_errors(a->png, 0);
     png_set_user_limits(a->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(a->png, a->info);
-    if (state->palette) {
-        png_set_palette_to_rgb(a->png);
-    }
-    if (png_get_valid(a->png, a->info, PNG_INFO_tRNS) != 0) {
+    // A palette frame is read as indices, given as the colors they name.
+    if (!state->palette && png_get_valid(a->png, a->info, PNG_INFO_tRNS) != 0) {
         png_set_tRNS_to_alpha(a->png);
     }
     if (png_get_bit_depth(a->png, a->info) < 8) {
@@ -505,7 +506,7 @@ void open_frame(png_state *state, apng_state *a, const img_desc *desc)
         png_set_interlace_handling(a->png);
     }
     png_read_update_info(a->png, a->info);
-    size_t row_bytes = static_cast<size_t>(f->width) * desc->depth * desc->bytes_per_sample;
+    size_t row_bytes = static_cast<size_t>(f->width) * (state->palette ? 1 : desc->depth * desc->bytes_per_sample);
     if (png_get_rowbytes(a->png, a->info) != row_bytes) {
         img_error("The PNG input has a layout this library does not read");
     }
@@ -522,6 +523,18 @@ void open_frame(png_state *state, apng_state *a, const img_desc *desc)
             a->frame_rows[r] = a->frame_image + r * row_bytes;
         }
         png_read_image(a->png, a->frame_rows);
+    }
+}
+
+// The frame's next row as libpng gives it (a palette's as indices).
+void read_frame_row(const png_state *state, apng_state *a, const img_desc *desc, png_byte *to)
+{
+    const apng_frame *f = &a->frames[a->frame];
+    size_t row_bytes = static_cast<size_t>(f->width) * (state->palette ? 1 : desc->depth * desc->bytes_per_sample);
+    if (a->frame_rows != nullptr) {
+        std::memcpy(to, a->frame_rows[a->row], row_bytes);
+    } else {
+        png_read_row(a->png, to, nullptr);
     }
 }
 
@@ -652,6 +665,204 @@ void finish_frame_writer(apng_state *a)
     a->frame_image = nullptr;
 }
 
+// Onto the row to come: the next frame's first where the frame is done.
+// Returns whether a frame other than the default image begins.
+bool next_row(apng_state *a)
+{
+    if (a->row < a->input->frames[a->frame].height) {
+        return false;
+    }
+    a->frame++;
+    a->row = 0;
+    if (a->frame >= a->input->frame_count) {
+        img_error("All rows of the PNG image have been written");
+    }
+    return true;
+}
+
+// The true-color output: the main libpng writes the canvas's header, the
+// default image and the end; every other frame goes out through it as
+// fcTL and fdAT.
+void start_true_color(png_state *state, const img_desc *desc)
+{
+    apng_state *a = state->anim;
+    const apng_state *in = a->input;
+    static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                       PNG_COLOR_TYPE_RGB_ALPHA};
+    int bit_depth = std::bit_width(desc->max_sample);
+    png_set_IHDR(state->png, state->info, static_cast<png_uint_32>(desc->width), in->frames[0].height, bit_depth,
+                 color_types[desc->depth], state->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_coding(state->png);
+    png_write_info(state->png, state->info);
+    png_write_kept_chunks(state, false);
+    png_write_chunk(state->png, reinterpret_cast<png_const_bytep>("acTL"), in->actl, 8);
+    if (bit_depth < 8) {
+        png_set_packing(state->png);
+    }
+    if (in->frames[0].controlled) {
+        write_control(state, a, &in->frames[0]);
+    }
+    state->row_bytes = static_cast<size_t>(desc->width) * desc->depth * desc->bytes_per_sample;
+    if (state->interlaced) {
+        a->frame_image = static_cast<png_byte *>(png_checked_malloc(state->row_bytes * in->frames[0].height + 1));
+        a->frame_rows = static_cast<png_bytep *>(png_checked_malloc(in->frames[0].height * sizeof(png_bytep) + 1));
+        for (uint32_t r = 0; r < in->frames[0].height; r++) {
+            a->frame_rows[r] = a->frame_image + r * state->row_bytes;
+        }
+    } else {
+        png_start_filter_choice(state, bit_depth, desc->width, desc->depth * desc->bytes_per_sample);
+    }
+}
+
+// A row of the frame a->frame, as bytes; after the frame's last, its end,
+// and after the last frame's, the file's.
+void write_true_color_row(png_state *state, png_byte *io)
+{
+    apng_state *a = state->anim;
+    const apng_state *in = a->input;
+    const apng_frame *f = &in->frames[a->frame];
+    png_structp png = a->frame == 0 ? state->png : a->sub;
+    png_state *rows = a->frame == 0 ? state : &a->rows;
+    if (a->frame_rows != nullptr) {
+        std::memcpy(a->frame_rows[a->row], io, rows->row_bytes);
+    } else {
+        png_write_filtered_row(rows, png, io, a->row == 0);
+    }
+    a->row++;
+    if (a->row < f->height) {
+        return;
+    }
+    if (a->frame == 0) {
+        if (a->frame_rows != nullptr) {
+            png_write_image(state->png, a->frame_rows);
+            std::free(a->frame_rows);
+            std::free(a->frame_image);
+            a->frame_rows = nullptr;
+            a->frame_image = nullptr;
+        }
+    } else {
+        finish_frame_writer(a);
+    }
+    if (a->frame + 1 == in->frame_count) {
+        png_write_kept_chunks(state, true);
+        png_write_end(state->png, nullptr);
+    }
+}
+
+// Where an index came out as two colors: the animation in true color. The
+// rows before the first that did are its indices decoded again from the
+// input, which the reader is done with, in the colors learnt (each pixel
+// of them came out as its index's); from that row on, the rows as given,
+// each as wide as its frame.
+void write_given(png_state *state, const img_desc *desc, row_block *block)
+{
+    apng_state *a = state->anim;
+    apng_state *in = a->input;
+    png_state *reader = state->input;
+    state->indexed = false;
+    if (state->given != nullptr && (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0)) {
+        png_fail_spool();
+    }
+    a->frame = 0;
+    a->row = 0;
+    start_true_color(state, desc);
+    int32_t row = 0;
+    for (size_t i = 0; i < in->frame_count; i++) {
+        const apng_frame *f = &in->frames[i];
+        bool decoded = row < state->mixed_row;
+        if (decoded) {
+            in->frame = i;
+            in->row = 0;
+            open_frame(reader, in, desc);
+        }
+        for (uint32_t r = 0; r < f->height; r++, row++) {
+            if (next_row(a)) {
+                start_frame_writer(state, a, f, desc);
+            }
+            size_t bytes = static_cast<size_t>(f->width) * desc->depth;
+            if (row < state->mixed_row) {
+                read_frame_row(reader, in, desc, reader->indices);
+                in->row++;
+                png_byte *to = block->io;
+                for (uint32_t x = 0; x < f->width; x++, to += desc->depth) {
+                    uint64_t v = state->learnt[reader->indices[x]];
+                    to[0] = static_cast<png_byte>(v);
+                    to[1] = static_cast<png_byte>(v >> 8);
+                    to[2] = static_cast<png_byte>(v >> 16);
+                    if (desc->depth == 4) {
+                        to[3] = static_cast<png_byte>(v >> 24);
+                    }
+                }
+            } else if (std::fread(block->io, 1, bytes, state->given) != bytes) {
+                png_fail_spool();
+            }
+            write_true_color_row(state, block->io);
+        }
+        if (decoded) {
+            close_frame(in);
+        }
+    }
+    // As the reader left it: every row read.
+    in->frame = in->frame_count - 1;
+    in->row = in->frames[in->frame].height;
+}
+
+// A frame's data chunks as they came, IDAT or fdAT, the latter numbered
+// in order with the output's other chunks.
+void copy_frame_data(png_state *state, const apng_frame *f)
+{
+    apng_state *a = state->anim;
+    apng_state *in = a->input;
+    const char *name = f->idat ? "IDAT" : "fdAT";
+    png_byte buffer[1 << 16];
+    for (uint64_t at = f->data_at;;) {
+        png_byte head[8];
+        read_at(in, at, head, 8);
+        if (std::memcmp(head + 4, name, 4) != 0) {
+            return;
+        }
+        uint32_t left = be32(head);
+        at += 8;
+        png_write_chunk_start(state->png, reinterpret_cast<png_const_bytep>(name), left);
+        if (!f->idat) {
+            png_byte number[4];
+            put32(number, a->sequence++);
+            png_write_chunk_data(state->png, number, 4);
+            at += 4;
+            left -= 4;
+        }
+        while (left > 0) {
+            size_t n = left < sizeof buffer ? left : sizeof buffer;
+            read_at(in, at, buffer, n);
+            png_write_chunk_data(state->png, buffer, n);
+            at += n;
+            left -= static_cast<uint32_t>(n);
+        }
+        png_write_chunk_end(state->png);
+        at += 4;  // its CRC, checked as the frame was read
+    }
+}
+
+// The palette animation: the header and palette chunks as a still palette
+// image's, acTL, then every frame's fcTL and data as coded, and the end.
+void write_indexed(png_state *state, const img_desc *desc)
+{
+    apng_state *a = state->anim;
+    const apng_state *in = a->input;
+    png_write_indexed_start(state, static_cast<uint32_t>(desc->width), in->frames[0].height);
+    png_write_chunk(state->png, reinterpret_cast<png_const_bytep>("acTL"), in->actl, 8);
+    for (size_t i = 0; i < in->frame_count; i++) {
+        if (in->frames[i].controlled) {
+            write_control(state, a, &in->frames[i]);
+        }
+        copy_frame_data(state, &in->frames[i]);
+    }
+    png_write_kept_chunks(state, true);
+    // libpng ends only what it coded itself.
+    png_write_chunk(state->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+}
+
 }  // namespace
 
 namespace tessel_internal {
@@ -707,6 +918,7 @@ void apng_read_header(png_state *state, img_desc *desc)
     if (bit_depth != 1 && bit_depth != 2 && bit_depth != 4 && bit_depth != 8 && bit_depth != 16) {
         damaged("its IHDR has an unknown bit depth");
     }
+    png_translate_backgrounds(state, state->entries > 0 ? state->colors : nullptr, state->entries);
     uint64_t height = 0;
     for (size_t i = 0; i < a->frame_count; i++) {
         height += a->frames[i].height;
@@ -721,6 +933,11 @@ void apng_read_header(png_state *state, img_desc *desc)
     desc->max_sample = (img_sample{1} << bit_depth) - 1;
     desc->bytes_per_sample = bit_depth == 16 ? 2 : 1;
     check_row_size(desc);
+    if (state->palette) {
+        state->row_bytes = width;
+        state->indices = static_cast<png_byte *>(png_checked_malloc(width));
+    }
+    state->indices_row = -1;
     a->frame = 0;
     a->row = 0;
     open_frame(state, a, desc);
@@ -738,14 +955,14 @@ void apng_read_row(png_state *state, const img_desc *desc, row_block *block)
         open_frame(state, a, desc);
     }
     const apng_frame *f = &a->frames[a->frame];
-    size_t row_bytes = static_cast<size_t>(f->width) * desc->depth * desc->bytes_per_sample;
-    if (a->frame_rows != nullptr) {
-        std::memcpy(block->io, a->frame_rows[a->row], row_bytes);
-    } else {
-        png_read_row(a->png, block->io, nullptr);
-    }
+    read_frame_row(state, a, desc, state->palette ? state->indices : block->io);
     size_t n = static_cast<size_t>(f->width) * block->depth;
-    expand_raw(block->io, block->samples, n, desc->bytes_per_sample);
+    if (state->palette) {
+        png_expand_indices(state, state->indices, f->width, block);
+        state->indices_row = desc->rows_done;
+    } else {
+        expand_raw(block->io, block->samples, n, desc->bytes_per_sample);
+    }
     std::memset(block->samples + n, 0, (block->width * block->depth - n) * sizeof(img_sample));
     a->row++;
     if (a->row == f->height) {
@@ -756,7 +973,7 @@ void apng_read_row(png_state *state, const img_desc *desc, row_block *block)
     }
 }
 
-void apng_write_header(png_state *state, const png_state *input, img_desc *desc)
+void apng_write_header(png_state *state, png_state *input, img_desc *desc)
 {
     apng_state *a = static_cast<apng_state *>(std::calloc(1, sizeof(apng_state)));
     if (a == nullptr) {
@@ -764,34 +981,10 @@ void apng_write_header(png_state *state, const png_state *input, img_desc *desc)
     }
     state->anim = a;
     a->input = input->anim;
-    const apng_state *in = input->anim;
-    // The main libpng writes the canvas's header, the default image and the
-    // end; every other frame goes out through it as fcTL and fdAT.
-    static const int color_types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                       PNG_COLOR_TYPE_RGB_ALPHA};
-    int bit_depth = std::bit_width(desc->max_sample);
-    png_set_IHDR(state->png, state->info, static_cast<png_uint_32>(desc->width), in->frames[0].height, bit_depth,
-                 color_types[desc->depth], state->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_coding(state->png);
-    png_write_info(state->png, state->info);
-    png_write_kept_chunks(state, false);
-    png_write_chunk(state->png, reinterpret_cast<png_const_bytep>("acTL"), in->actl, 8);
-    if (bit_depth < 8) {
-        png_set_packing(state->png);
-    }
-    if (in->frames[0].controlled) {
-        write_control(state, a, &in->frames[0]);
-    }
-    state->row_bytes = static_cast<size_t>(desc->width) * desc->depth * desc->bytes_per_sample;
-    if (state->interlaced) {
-        a->frame_image = static_cast<png_byte *>(png_checked_malloc(state->row_bytes * in->frames[0].height + 1));
-        a->frame_rows = static_cast<png_bytep *>(png_checked_malloc(in->frames[0].height * sizeof(png_bytep) + 1));
-        for (uint32_t r = 0; r < in->frames[0].height; r++) {
-            a->frame_rows[r] = a->frame_image + r * state->row_bytes;
-        }
-    } else {
-        png_start_filter_choice(state, bit_depth, desc->width, desc->depth * desc->bytes_per_sample);
+    // A palette animation is written once its last row has shown every
+    // index's new color.
+    if (!state->indexed) {
+        start_true_color(state, desc);
     }
 }
 
@@ -799,42 +992,39 @@ void apng_write_row(png_state *state, const img_desc *desc, row_block *block)
 {
     apng_state *a = state->anim;
     const apng_state *in = a->input;
-    if (a->row == in->frames[a->frame].height) {
-        a->frame++;
-        a->row = 0;
-        if (a->frame >= in->frame_count) {
-            img_error("All rows of the PNG image have been written");
+    if (!state->indexed) {
+        if (next_row(a)) {
+            start_frame_writer(state, a, &in->frames[a->frame], desc);
         }
-        start_frame_writer(state, a, &in->frames[a->frame], desc);
+        size_t n = static_cast<size_t>(in->frames[a->frame].width) * block->depth;
+        check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
+        write_true_color_row(state, block->io);
+        return;
     }
+    next_row(a);
     const apng_frame *f = &in->frames[a->frame];
     size_t n = static_cast<size_t>(f->width) * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
-    png_structp png = a->frame == 0 ? state->png : a->sub;
-    png_state *rows = a->frame == 0 ? state : &a->rows;
-    if (a->frame_rows != nullptr) {
-        std::memcpy(a->frame_rows[a->row], block->io, rows->row_bytes);
-    } else {
-        png_write_filtered_row(rows, png, block->io, a->row == 0);
+    if (!state->mixed) {
+        png_learn_colors(state, block, desc->rows_done, f->width);
+        if (state->mixed) {
+            state->mixed_row = desc->rows_done;
+            if ((state->given = std::tmpfile()) == nullptr) {
+                png_fail_spool();
+            }
+        }
+    }
+    if (state->mixed && std::fwrite(block->io, 1, n, state->given) != n) {
+        png_fail_spool();
     }
     a->row++;
-    if (a->row < f->height) {
+    if (a->row < f->height || a->frame + 1 < in->frame_count) {
         return;
     }
-    if (a->frame == 0) {
-        if (a->frame_rows != nullptr) {
-            png_write_image(state->png, a->frame_rows);
-            std::free(a->frame_rows);
-            std::free(a->frame_image);
-            a->frame_rows = nullptr;
-            a->frame_image = nullptr;
-        }
+    if (state->mixed) {
+        write_given(state, desc, block);
     } else {
-        finish_frame_writer(a);
-    }
-    if (a->frame + 1 == in->frame_count) {
-        png_write_kept_chunks(state, true);
-        png_write_end(state->png, nullptr);
+        write_indexed(state, desc);
     }
 }
 

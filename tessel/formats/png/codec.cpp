@@ -38,11 +38,6 @@ void release_chunks(png_chunks *chunks)
     }
 }
 
-[[noreturn]] void fail_spool(void)
-{
-    img_error("Cannot hold the PNG image data in a temporary file: %s", std::strerror(errno));
-}
-
 // A palette image's IDAT chunks, spooled as libpng reads them past: each
 // one's length and data, for the writer to copy as coded.
 void tee(png_state *state, const png_byte *data, size_t n)
@@ -59,7 +54,7 @@ void tee(png_state *state, const png_byte *data, size_t n)
                 state->tee_left = uint64_t{png_get_uint_32(state->tee_head)} + 4;  // and its CRC
                 state->tee_in_idat = std::memcmp(state->tee_head + 4, "IDAT", 4) == 0;
                 if (state->tee_in_idat && std::fwrite(state->tee_head, 1, 4, state->idat) != 4) {
-                    fail_spool();
+                    png_fail_spool();
                 }
             }
             continue;
@@ -67,7 +62,7 @@ void tee(png_state *state, const png_byte *data, size_t n)
         size_t take = state->tee_left < n ? static_cast<size_t>(state->tee_left) : n;
         size_t of_data = state->tee_left <= 4 ? 0 : state->tee_left - 4 < take ? static_cast<size_t>(state->tee_left - 4) : take;
         if (state->tee_in_idat && of_data > 0 && std::fwrite(data, 1, of_data, state->idat) != of_data) {
-            fail_spool();
+            png_fail_spool();
         }
         state->tee_left -= take;
         data += take;
@@ -240,7 +235,7 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     state->palette = state->pre_size >= 8 + 13 && std::memcmp(state->pre + 4, "IHDR", 4) == 0 &&
                      state->pre[8 + 9] == PNG_COLOR_TYPE_PALETTE;
     if (state->palette && (state->idat = std::tmpfile()) == nullptr) {
-        fail_spool();
+        png_fail_spool();
     }
 
     state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, png_read_failed, png_read_warned);
@@ -343,23 +338,6 @@ void png_read_header(img_stream stream, img_desc *desc, const unsigned char *, s
     state->indices_row = -1;
 }
 
-// A row of indices as the colors and alpha they name; an index past the
-// palette as black, as libpng gives it.
-void expand_indices(const png_state *state, const png_byte *indices, row_block *block)
-{
-    for (size_t x = 0; x < block->width; x++) {
-        png_byte i = indices[x];
-        png_color c = i < state->entries ? state->colors[i] : png_color{0, 0, 0};
-        img_sample *to = block->samples + x * block->depth;
-        to[0] = c.red;
-        to[1] = c.green;
-        to[2] = c.blue;
-        if (block->depth == 4) {
-            to[3] = state->alphas[i];
-        }
-    }
-}
-
 void png_read_row(img_desc *desc, row_block *block, const char *where)
 {
     png_state *state = state_for(desc, false);
@@ -387,7 +365,7 @@ void png_read_row(img_desc *desc, row_block *block, const char *where)
         png_read_row(state->png, state->palette ? state->indices : block->io, nullptr);
     }
     if (state->palette) {
-        expand_indices(state, state->indices, block);
+        png_expand_indices(state, state->indices, block->width, block);
         state->indices_row = row;
     } else {
         expand_raw(block->io, block->samples, block->width * block->depth, desc->bytes_per_sample);
@@ -421,26 +399,25 @@ void png_write_header(img_desc *desc)
         img_error("Out of memory for the PNG image");
     }
     png_write_to_stream(state);
+    state->input = input;
+    state->own_height = input->own_height;
+    // A palette image or animation stays one: each index's new color is
+    // learnt from the rows, which are held too, for a true-color output
+    // where an index comes out as two colors. A caller's description other
+    // than the reader's (another width, gray, 16 bits) is written as it
+    // says, in true color.
+    bool as_read = static_cast<size_t>(desc->width) == input->row_bytes && (desc->depth == 3 || desc->depth == 4) &&
+                   desc->max_sample == 255 && desc->bytes_per_sample == 1;
+    if (input->palette && as_read) {
+        png_start_indexed(state);
+    }
     if (input->anim != nullptr) {
         apng_write_header(state, input, desc);
         return;
     }
-    state->input = input;
-    state->own_height = input->own_height;
-    // A palette image stays one: each index's new color is learnt from the
-    // rows, which are held too, for a true-color output where an index
-    // comes out as two colors.
-    // A caller's description other than the reader's (wider, gray, 16
-    // bits) is written as it says, in true color.
-    bool as_read = static_cast<size_t>(desc->width) == input->row_bytes && (desc->depth == 3 || desc->depth == 4) &&
-                   desc->max_sample == 255 && desc->bytes_per_sample == 1;
-    if (input->palette && as_read) {
-        state->indexed = true;
-        for (uint64_t &v : state->learnt) {
-            v = uint64_t{1} << 32;
-        }
+    if (state->indexed) {
         if ((state->given = std::tmpfile()) == nullptr) {
-            fail_spool();
+            png_fail_spool();
         }
         return;
     }
@@ -453,6 +430,9 @@ void png_write_header(img_desc *desc)
 void start_image(png_state *state, const img_desc *desc)
 {
     if (state->indexed) {
+        if ((state->given = std::tmpfile()) == nullptr) {
+            png_fail_spool();
+        }
         return;
     }
     png_structp png = state->png;
@@ -504,41 +484,11 @@ void write_thumbnail_row(png_state *state, const img_desc *desc, row_block *bloc
     start_image(state, desc);
 }
 
-// What a row of a palette image says of each index's new color: one
-// color an index, or the output is in true color. Rows must come as the
-// reader's did, each after it was read.
-void learn_colors(png_state *state, const row_block *block, int32_t row)
-{
-    const png_state *input = state->input;
-    if (input->indices_row != row) {
-        state->mixed = true;
-        return;
-    }
-    // Each index's color and alpha as one number, bit 32 set while no
-    // pixel has shown it: one comparison a pixel.
-    uint64_t *learnt = state->learnt;
-    const img_sample *c = block->samples;
-    const png_byte *indices = input->indices;
-    bool alpha = block->depth == 4;
-    for (size_t x = 0; x < block->width; x++, c += block->depth) {
-        png_byte i = indices[x];
-        uint64_t v = c[0] | c[1] << 8 | c[2] << 16 | (alpha ? c[3] : 255u) << 24;
-        if (learnt[i] == v) {
-            continue;
-        }
-        if (learnt[i] >> 32 == 0 || i >= input->entries) {
-            state->mixed = true;
-            return;
-        }
-        learnt[i] = v;
-    }
-}
-
 void copy_idat(png_state *state)
 {
     FILE *idat = state->input->idat;
     if (std::fflush(idat) != 0 || std::fseek(idat, 0, SEEK_SET) != 0) {
-        fail_spool();
+        png_fail_spool();
     }
     png_byte head[4];
     png_byte buffer[1 << 16];
@@ -548,7 +498,7 @@ void copy_idat(png_state *state)
         while (left > 0) {
             size_t n = left < sizeof buffer ? left : sizeof buffer;
             if (std::fread(buffer, 1, n, idat) != n) {
-                fail_spool();
+                png_fail_spool();
             }
             png_write_chunk_data(state->png, buffer, n);
             left -= static_cast<uint32_t>(n);
@@ -556,50 +506,19 @@ void copy_idat(png_state *state)
         png_write_chunk_end(state->png);
     }
     if (std::ferror(idat)) {
-        fail_spool();
+        png_fail_spool();
     }
 }
 
-// The palette image: IHDR as the input's, what must precede PLTE, PLTE
-// and tRNS of the new colors (entries no pixel uses as they were), the
-// other chunks, the IDAT chunks as coded, and the end.
+// The palette image: its header and palette chunks (png_write_indexed_start),
+// the IDAT chunks as coded, and the end.
 void write_indexed(png_state *state, const img_desc *desc)
 {
-    const png_state *input = state->input;
-    png_structp png = state->png;
-    png_color colors[256];
-    png_byte alphas[256];
-    int alpha_count = 0;
-    for (int i = 0; i < input->entries; i++) {
-        uint64_t v = state->learnt[i];
-        bool seen = v >> 32 == 0;
-        colors[i] = seen ? png_color{static_cast<png_byte>(v), static_cast<png_byte>(v >> 8),
-                                     static_cast<png_byte>(v >> 16)}
-                         : input->colors[i];
-        alphas[i] = seen ? static_cast<png_byte>(v >> 24) : input->alphas[i];
-        alpha_count = alphas[i] != 255 ? i + 1 : alpha_count;
-    }
-    png_set_IHDR(png, state->info, static_cast<png_uint_32>(desc->width), static_cast<png_uint_32>(state->own_height),
-                 input->input_bit_depth, PNG_COLOR_TYPE_PALETTE,
-                 input->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(png, state->info, colors, input->entries);
-    if (alpha_count > 0) {
-        png_set_tRNS(png, state->info, alphas, alpha_count, nullptr);
-    }
-    png_write_info_before_PLTE(png, state->info);
-    for (size_t i = 0; i < state->chunks->count; i++) {
-        const png_chunk &chunk = state->chunks->list[i];
-        if (!chunk.after_image && chunk.output_kind != 2 && png_chunk_before_palette(chunk.name)) {
-            png_write_chunk(png, chunk.name, chunk.data, chunk.size);
-        }
-    }
-    png_write_info(png, state->info);
-    png_write_kept_chunks(state, false);
+    png_write_indexed_start(state, static_cast<uint32_t>(desc->width), static_cast<uint32_t>(state->own_height));
     copy_idat(state);
     png_write_kept_chunks(state, true);
     // libpng ends only what it coded itself.
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    png_write_chunk(state->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
 }
 
 // Where an index came out as two colors: the rows as given, in true color.
@@ -608,12 +527,12 @@ void write_given(png_state *state, const img_desc *desc, row_block *block)
     state->indexed = false;
     start_image(state, desc);
     if (std::fflush(state->given) != 0 || std::fseek(state->given, 0, SEEK_SET) != 0) {
-        fail_spool();
+        png_fail_spool();
     }
     for (int32_t row = 0; row < state->own_height; row++) {
         png_byte *to = state->interlaced ? state->image_rows[row] : block->io;
         if (std::fread(to, 1, state->row_bytes, state->given) != state->row_bytes) {
-            fail_spool();
+            png_fail_spool();
         }
         if (!state->interlaced) {
             png_write_filtered_row(state, state->png, block->io, row == 0);
@@ -642,10 +561,10 @@ void png_write_row(img_desc *desc, row_block *block)
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, desc->bytes_per_sample));
     if (state->indexed) {
         if (std::fwrite(block->io, 1, state->row_bytes, state->given) != state->row_bytes) {
-            fail_spool();
+            png_fail_spool();
         }
         if (!state->mixed) {
-            learn_colors(state, block, row);
+            png_learn_colors(state, block, row, block->width);
         }
         if (desc->rows_done + 1 == desc->height) {
             if (state->mixed) {
@@ -839,6 +758,95 @@ bool png_chunk_before_palette(const png_byte *name)
         }
     }
     return false;
+}
+
+[[noreturn]] void png_fail_spool(void)
+{
+    img_error("Cannot hold the PNG image data in a temporary file: %s", std::strerror(errno));
+}
+
+void png_expand_indices(const png_state *state, const png_byte *indices, size_t width, row_block *block)
+{
+    for (size_t x = 0; x < width; x++) {
+        png_byte i = indices[x];
+        png_color c = i < state->entries ? state->colors[i] : png_color{0, 0, 0};
+        img_sample *to = block->samples + x * block->depth;
+        to[0] = c.red;
+        to[1] = c.green;
+        to[2] = c.blue;
+        if (block->depth == 4) {
+            to[3] = state->alphas[i];
+        }
+    }
+}
+
+void png_start_indexed(png_state *state)
+{
+    state->indexed = true;
+    for (uint64_t &v : state->learnt) {
+        v = uint64_t{1} << 32;
+    }
+}
+
+void png_learn_colors(png_state *state, const row_block *block, int32_t row, size_t width)
+{
+    const png_state *input = state->input;
+    if (input->indices_row != row) {
+        state->mixed = true;
+        return;
+    }
+    // Each index's color and alpha as one number, bit 32 set while no
+    // pixel has shown it: one comparison a pixel.
+    uint64_t *learnt = state->learnt;
+    const img_sample *c = block->samples;
+    const png_byte *indices = input->indices;
+    bool alpha = block->depth == 4;
+    for (size_t x = 0; x < width; x++, c += block->depth) {
+        png_byte i = indices[x];
+        uint64_t v = c[0] | c[1] << 8 | c[2] << 16 | (alpha ? c[3] : 255u) << 24;
+        if (learnt[i] == v) {
+            continue;
+        }
+        if (learnt[i] >> 32 == 0 || i >= input->entries) {
+            state->mixed = true;
+            return;
+        }
+        learnt[i] = v;
+    }
+}
+
+void png_write_indexed_start(png_state *state, uint32_t width, uint32_t height)
+{
+    const png_state *input = state->input;
+    png_structp png = state->png;
+    png_color colors[256];
+    png_byte alphas[256];
+    int alpha_count = 0;
+    for (int i = 0; i < input->entries; i++) {
+        uint64_t v = state->learnt[i];
+        bool seen = v >> 32 == 0;
+        colors[i] = seen ? png_color{static_cast<png_byte>(v), static_cast<png_byte>(v >> 8),
+                                     static_cast<png_byte>(v >> 16)}
+                         : input->colors[i];
+        alphas[i] = seen ? static_cast<png_byte>(v >> 24) : input->alphas[i];
+        alpha_count = alphas[i] != 255 ? i + 1 : alpha_count;
+    }
+    png_set_IHDR(png, state->info, width, height, input->input_bit_depth, PNG_COLOR_TYPE_PALETTE,
+                 input->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, state->info, colors, input->entries);
+    if (alpha_count > 0) {
+        png_set_tRNS(png, state->info, alphas, alpha_count, nullptr);
+    }
+    png_write_info_before_PLTE(png, state->info);
+    for (size_t i = 0; i < state->chunks->count; i++) {
+        const png_chunk &chunk = state->chunks->list[i];
+        if (!chunk.after_image && chunk.output_kind != 2 && png_chunk_before_palette(chunk.name)) {
+            png_write_chunk(png, chunk.name, chunk.data, chunk.size);
+        }
+    }
+    png_write_info(png, state->info);
+    png_write_kept_chunks(state, false);
 }
 
 void png_write_to_stream(png_state *state)

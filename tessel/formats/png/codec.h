@@ -81,6 +81,7 @@ struct png_state {
     // came out as two colors.
     bool indexed;
     bool mixed;
+    int32_t mixed_row;        // an animation's first row held in given
     uint64_t learnt[256];     // each index's color and alpha; bit 32 while unseen
     FILE *given;
 };
@@ -116,6 +117,25 @@ void png_start_filter_choice(png_state *state, int bit_depth, int32_t width, uin
 // Writes one row of io; first where it is the first row of its image.
 void png_write_filtered_row(png_state *state, png_structp png, png_byte *io, bool first);
 
+// A palette image or animation that stays one (the writer's side of the
+// palette rule): each index's new color learnt from the rows, the rows as
+// given held in a temporary file for a true-color output where an index
+// comes out as two colors (an animation's from that row on: the rows
+// before are its indices decoded again, in the colors learnt).
+[[noreturn]] void png_fail_spool(void);
+// A row of indices as the colors and alpha they name; an index past the
+// palette as black, as libpng gives it.
+void png_expand_indices(const png_state *state, const png_byte *indices, size_t width, row_block *block);
+void png_start_indexed(png_state *state);
+// What the first width pixels of a row say of each index's new color: one
+// color an index, or state->mixed. Rows must come as the reader's did,
+// each after it was read.
+void png_learn_colors(png_state *state, const row_block *block, int32_t row, size_t width);
+// IHDR as the input's (of this size), what must precede PLTE, PLTE and
+// tRNS of the new colors (entries no pixel uses as they were), and the
+// other chunks before the image data.
+void png_write_indexed_start(png_state *state, uint32_t width, uint32_t height);
+
 // ---- Animated PNG (apng.cpp) -----------------------------------------------------
 
 // Whether the chunks before the image data (whole chunks, from IHDR on)
@@ -125,7 +145,7 @@ bool apng_announced(const png_byte *chunks, size_t size);
 // state->pre and the rest of the stream.
 void apng_read_header(png_state *state, img_desc *desc);
 void apng_read_row(png_state *state, const img_desc *desc, row_block *block);
-void apng_write_header(png_state *state, const png_state *input, img_desc *desc);
+void apng_write_header(png_state *state, png_state *input, img_desc *desc);
 void apng_write_row(png_state *state, const img_desc *desc, row_block *block);
 void apng_release(png_state *state);
 
