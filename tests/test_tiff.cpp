@@ -406,6 +406,8 @@ void expect_pages_as_the_operation_says(const std::string &in, const std::string
     ASSERT_EQ(got.size(), source.size());
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].parent, source[i].parent) << "page " << i;
+        EXPECT_EQ(got[i].previous, source[i].previous) << "page " << i;
+        EXPECT_EQ(got[i].subifds, source[i].subifds) << "page " << i;
         EXPECT_EQ(got[i].layout.width, source[i].layout.width) << "page " << i;
         EXPECT_EQ(got[i].layout.compression, source[i].layout.compression) << "page " << i;
         EXPECT_EQ(got[i].layout.tile, source[i].layout.tile) << "page " << i;
@@ -416,10 +418,11 @@ void expect_pages_as_the_operation_says(const std::string &in, const std::string
 
 // A classic little-endian TIFF of 8-bit gray pages of one uncompressed
 // strip each, made byte by byte (libtiff cannot write SubIFDs of SubIFDs):
-// subs[i] are page i's SubIFDs, the other pages the main chain, in order;
-// chained names a SubIFD whose next-directory field names another page.
+// subs[i] are the SubIFDs page i's tag names, chains[i] the page SubIFD i's
+// next-directory field names (or -1), the other pages the main chain, in
+// order.
 std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::vector<std::vector<int>> &subs,
-                      int chained = -1)
+                      const std::vector<int> &chains = {})
 {
     std::string f("II*\0\0\0\0\0", 8);
     auto put = [&f](size_t at, uint32_t v, int bytes) {
@@ -439,9 +442,16 @@ std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::
             f += '\0';
         }
     }
+    std::vector<int> next(sizes.size(), -1);
+    std::copy(chains.begin(), chains.end(), next.begin());
     std::vector<bool> is_sub(sizes.size(), false);
     for (const auto &list : subs) {
         for (int p : list) {
+            is_sub[static_cast<size_t>(p)] = true;
+        }
+    }
+    for (int p : next) {
+        if (p >= 0) {
             is_sub[static_cast<size_t>(p)] = true;
         }
     }
@@ -478,8 +488,8 @@ std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::
                 put(array + 4 * k, ifd[static_cast<size_t>(subs[p][k])], 4);
             }
         }
-        if (static_cast<int>(p) == chained) {
-            put(next_field, ifd[p + 1], 4);
+        if (next[p] >= 0) {
+            put(next_field, ifd[static_cast<size_t>(next[p])], 4);
         }
         if (!is_sub[p]) {
             put(previous_main < 0 ? 4 : ifd[static_cast<size_t>(previous_main)] + 2 + 12 * (8 + (subs[static_cast<size_t>(previous_main)].empty() ? 0 : 1)),
@@ -522,9 +532,46 @@ TEST(Tiff, SubIfdsAreTransformedAsPagesAndWrittenBackAsSubIfdsOfTheirPage)
     ASSERT_TRUE(r.ok) << r.error;
     expect_pages_as_the_operation_says(nested, r.out, add(30));
 
-    r = filter(hand_made({{16, 4}, {8, 4}, {4, 2}}, {{1}, {}, {}}, 1), add(30));
+}
+
+TEST(Tiff, SubIfdChainsAreReadAsPagesAndWrittenBackChained)
+{
+    struct chain_case {
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<std::vector<int>> subs;
+        std::vector<int> chains;
+        std::vector<int> parents;    // as libtiff reads the input
+        std::vector<int> previous;
+    };
+    const chain_case cases[] = {
+        // One SubIFD chaining to two more, then a page of the main chain.
+        {{{16, 4}, {8, 4}, {4, 2}, {2, 2}, {10, 3}}, {{1}, {}, {}, {}, {}}, {-1, 2, 3, -1, -1},
+         {-1, 0, 0, 0, -1}, {-1, -1, 1, 2, -1}},
+        // Two SubIFDs, the first with a SubIFD of its own and a chain after
+        // it; the second page's SubIFD chains too.
+        {{{16, 4}, {8, 4}, {4, 2}, {6, 2}, {5, 3}, {12, 4}, {6, 4}, {3, 2}},
+         {{1, 4}, {2}, {}, {}, {}, {6}, {}, {}},
+         {-1, 3, -1, -1, -1, -1, 7, -1},
+         {-1, 0, 1, 0, 0, -1, 5, 5},
+         {-1, -1, -1, 1, -1, -1, -1, 6}},
+    };
+    for (const chain_case &c : cases) {
+        std::string in = hand_made(c.sizes, c.subs, c.chains);
+        std::vector<decoded_page> source = decode(in);
+        ASSERT_EQ(source.size(), c.sizes.size());
+        for (size_t i = 0; i < source.size(); i++) {
+            ASSERT_EQ(source[i].parent, c.parents[i]) << "page " << i;
+            ASSERT_EQ(source[i].previous, c.previous[i]) << "page " << i;
+        }
+        filtered r = filter(in, add(30));
+        ASSERT_TRUE(r.ok) << r.error;
+        expect_pages_as_the_operation_says(in, r.out, add(30));
+    }
+
+    // A chain that comes back to its first SubIFD is damage.
+    filtered r = filter(hand_made({{16, 4}, {8, 4}, {4, 2}}, {{1}, {}, {}}, {-1, 2, 1}), add(30));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "The TIFF input's page 1 has a SubIFD that chains to further directories, which are not read");
+    EXPECT_EQ(r.error.rfind("The TIFF input is damaged: ", 0), 0u) << r.error;
 }
 
 // A GeoTIFF's tags, a private tag libtiff does not know, an ICC profile
