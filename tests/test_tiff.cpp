@@ -11,6 +11,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -384,6 +385,104 @@ TEST(Tiff, PagesOfOtherSizesAreEachWrittenAtTheirOwn)
         EXPECT_EQ(out[i].layout.height, source[i].layout.height) << "page " << i;
         EXPECT_EQ(out[i].layout.tile, source[i].layout.tile) << "page " << i;
         EXPECT_TRUE(out[i].samples == expected_samples(source[i], multiply(1.5f), 8)) << "page " << i;
+    }
+}
+
+// A tiled page of one file written again with its edge tiles' padding
+// (past the last column and row) of other bytes, as vips and ImageMagick
+// leave it.
+std::string with_padding(const std::string &tiff)
+{
+    FILE *in_file = std::tmpfile();
+    FILE *out_file = std::tmpfile();
+    std::fwrite(tiff.data(), 1, tiff.size(), in_file);
+    std::fflush(in_file);
+    std::fseek(in_file, 0, SEEK_SET);
+    // libtiff closes the descriptors it is given.
+    TIFF *in = TIFFFdOpen(dup(fileno(in_file)), "in", "r");
+    TIFF *out = TIFFFdOpen(dup(fileno(out_file)), "out", "w");
+    if (in == nullptr || out == nullptr) {
+        ADD_FAILURE() << "libtiff cannot open the files";
+        return {};
+    }
+    uint32_t width = 0, height = 0, tile = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, planar = 0, predictor = 1;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tile);
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PREDICTOR, &predictor);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, planar);
+    if (predictor != 1) {
+        TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+    }
+    uint16_t extra_count = 0;
+    uint16_t *extra = nullptr;
+    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) == 1) {
+        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, extra_count, extra);
+    }
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, tile);
+    std::vector<unsigned char> data(static_cast<size_t>(TIFFTileSize64(in)));
+    size_t row_bytes = static_cast<size_t>(TIFFTileRowSize64(in));
+    size_t in_pixel = planar == PLANARCONFIG_SEPARATE ? 1 : samples;
+    uint32_t across = (width + tile - 1) / tile;
+    for (uint32_t t = 0; t < TIFFNumberOfTiles(in); t++) {
+        EXPECT_GT(TIFFReadEncodedTile(in, t, data.data(), static_cast<tmsize_t>(data.size())), 0);
+        uint32_t columns = std::min(tile, width - t % across * tile);
+        uint32_t rows = std::min(tile, height - t / across % ((height + tile - 1) / tile) * tile);
+        size_t used = (columns * in_pixel * bits + 7) / 8;
+        for (uint32_t y = 0; y < tile; y++) {
+            for (size_t b = y < rows ? used : 0; b < row_bytes; b++) {
+                data[y * row_bytes + b] = static_cast<unsigned char>(b * 37 + y * 11 + t);
+            }
+        }
+        EXPECT_GE(TIFFWriteEncodedTile(out, t, data.data(), static_cast<tmsize_t>(data.size())), 0);
+    }
+    TIFFClose(out);
+    TIFFClose(in);
+    std::fclose(in_file);
+    std::string bytes;
+    std::fseek(out_file, 0, SEEK_END);
+    bytes.resize(static_cast<size_t>(std::ftell(out_file)));
+    std::fseek(out_file, 0, SEEK_SET);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), out_file), bytes.size());
+    std::fclose(out_file);
+    return bytes;
+}
+
+// The padding of edge tiles is no part of the picture: it comes out as
+// zeros, whatever the input had there, so it costs no more than libtiff's
+// own writers' (the tiles as coded are those of the same picture with
+// zeros there).
+TEST(Tiff, EdgeTilesArePaddedWithZeros)
+{
+    const page cases[] = {
+        {37, 21, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 16, 0},
+        {37, 21, 16, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 2, PLANARCONFIG_SEPARATE, 16, 0},
+        {37, 21, 4, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 0, PLANARCONFIG_CONTIG, 32, 0},
+    };
+    for (const page &p : cases) {
+        std::string zeros = make({p}, false, false, 9);
+        std::string padded = with_padding(zeros);
+        ASSERT_NE(decode(padded)[0].coded, decode(zeros)[0].coded);
+        ASSERT_TRUE(decode(padded)[0].samples == decode(zeros)[0].samples);
+        filtered from_zeros = filter(zeros, multiply(1.5f));
+        filtered from_padded = filter(padded, multiply(1.5f));
+        ASSERT_TRUE(from_zeros.ok && from_padded.ok) << from_zeros.error << from_padded.error;
+        std::vector<decoded_page> out = decode(from_padded.out);
+        EXPECT_TRUE(out[0].samples == expected_samples(decode(padded)[0], multiply(1.5f), p.bits)) << p.bits;
+        EXPECT_EQ(out[0].coded, decode(from_zeros.out)[0].coded) << p.bits;
     }
 }
 
