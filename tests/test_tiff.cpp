@@ -667,6 +667,57 @@ TEST(Tiff, SubIfdChainsAreReadAsPagesAndWrittenBackChained)
         expect_pages_as_the_operation_says(in, r.out, add(30));
     }
 
+    // libtiff's own layouts: page 0's one SubIFD made to chain to the page
+    // after it, which leaves the main chain.
+    auto one_subifd = [](TIFF *tif, int page) {
+        if (page == 0) {
+            uint64_t placeholder = 0;
+            TIFFSetField(tif, TIFFTAG_SUBIFD, 1, &placeholder);
+        }
+        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, ("page " + std::to_string(page)).c_str());
+    };
+    page p = {24, 10, 16, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 16, 0};
+    for (bool big_endian : {false, true}) {
+        for (bool big_tiff : {false, true}) {
+            std::string in = make({p, p, p, p}, big_endian, big_tiff, 3, one_subifd);
+            size_t offset_bytes = big_tiff ? 8 : 4;
+            auto get = [&](uint64_t at, size_t bytes) {
+                uint64_t v = 0;
+                for (size_t i = 0; i < bytes; i++) {
+                    v |= uint64_t{static_cast<unsigned char>(in[at + i])} << 8 * (big_endian ? bytes - 1 - i : i);
+                }
+                return v;
+            };
+            auto next_field = [&](uint64_t directory) {
+                return directory + (big_tiff ? 8 : 2) + (big_tiff ? 20 : 12) * get(directory, big_tiff ? 8 : 2);
+            };
+            auto set = [&](uint64_t at, uint64_t v) {
+                for (size_t i = 0; i < offset_bytes; i++) {
+                    in[at + i] = static_cast<char>(v >> 8 * (big_endian ? offset_bytes - 1 - i : i));
+                }
+            };
+            uint64_t first = get(big_tiff ? 8 : 4, offset_bytes);
+            uint64_t second = get(next_field(first), offset_bytes);
+            uint64_t third = get(next_field(second), offset_bytes);
+            uint64_t sub = 0;
+            for (const entry &e : directory_at(in, first)) {
+                sub = e.tag == TIFFTAG_SUBIFD ? value_of(in, e) : sub;
+            }
+            ASSERT_NE(sub, 0u);
+            set(next_field(sub), second);
+            set(next_field(second), 0);
+            set(next_field(first), third);
+            std::vector<decoded_page> source = decode(in);
+            ASSERT_EQ(source.size(), 4u);
+            ASSERT_EQ(source[2].parent, 0);
+            ASSERT_EQ(source[2].previous, 1);
+            filtered r = filter(in, add(300));
+            ASSERT_TRUE(r.ok) << r.error;
+            expect_pages_as_the_operation_says(in, r.out, add(300));
+            EXPECT_EQ(decode(r.out)[2].description, "page 2");
+        }
+    }
+
     // A chain that comes back to its first SubIFD is damage.
     filtered r = filter(hand_made({{16, 4}, {8, 4}, {4, 2}}, {{1}, {}, {}}, {-1, 2, 1}), add(30));
     EXPECT_FALSE(r.ok);
