@@ -11,6 +11,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -387,6 +388,104 @@ TEST(Tiff, PagesOfOtherSizesAreEachWrittenAtTheirOwn)
     }
 }
 
+// A tiled page of one file written again with its edge tiles' padding
+// (past the last column and row) of other bytes, as vips and ImageMagick
+// leave it.
+std::string with_padding(const std::string &tiff)
+{
+    FILE *in_file = std::tmpfile();
+    FILE *out_file = std::tmpfile();
+    std::fwrite(tiff.data(), 1, tiff.size(), in_file);
+    std::fflush(in_file);
+    std::fseek(in_file, 0, SEEK_SET);
+    // libtiff closes the descriptors it is given.
+    TIFF *in = TIFFFdOpen(dup(fileno(in_file)), "in", "r");
+    TIFF *out = TIFFFdOpen(dup(fileno(out_file)), "out", "w");
+    if (in == nullptr || out == nullptr) {
+        ADD_FAILURE() << "libtiff cannot open the files";
+        return {};
+    }
+    uint32_t width = 0, height = 0, tile = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, planar = 0, predictor = 1;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(in, TIFFTAG_TILEWIDTH, &tile);
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PREDICTOR, &predictor);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, planar);
+    if (predictor != 1) {
+        TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+    }
+    uint16_t extra_count = 0;
+    uint16_t *extra = nullptr;
+    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) == 1) {
+        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, extra_count, extra);
+    }
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, tile);
+    std::vector<unsigned char> data(static_cast<size_t>(TIFFTileSize64(in)));
+    size_t row_bytes = static_cast<size_t>(TIFFTileRowSize64(in));
+    size_t in_pixel = planar == PLANARCONFIG_SEPARATE ? 1 : samples;
+    uint32_t across = (width + tile - 1) / tile;
+    for (uint32_t t = 0; t < TIFFNumberOfTiles(in); t++) {
+        EXPECT_GT(TIFFReadEncodedTile(in, t, data.data(), static_cast<tmsize_t>(data.size())), 0);
+        uint32_t columns = std::min(tile, width - t % across * tile);
+        uint32_t rows = std::min(tile, height - t / across % ((height + tile - 1) / tile) * tile);
+        size_t used = (columns * in_pixel * bits + 7) / 8;
+        for (uint32_t y = 0; y < tile; y++) {
+            for (size_t b = y < rows ? used : 0; b < row_bytes; b++) {
+                data[y * row_bytes + b] = static_cast<unsigned char>(b * 37 + y * 11 + t);
+            }
+        }
+        EXPECT_GE(TIFFWriteEncodedTile(out, t, data.data(), static_cast<tmsize_t>(data.size())), 0);
+    }
+    TIFFClose(out);
+    TIFFClose(in);
+    std::fclose(in_file);
+    std::string bytes;
+    std::fseek(out_file, 0, SEEK_END);
+    bytes.resize(static_cast<size_t>(std::ftell(out_file)));
+    std::fseek(out_file, 0, SEEK_SET);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), out_file), bytes.size());
+    std::fclose(out_file);
+    return bytes;
+}
+
+// The padding of edge tiles is no part of the picture: it comes out as
+// zeros, whatever the input had there, so it costs no more than libtiff's
+// own writers' (the tiles as coded are those of the same picture with
+// zeros there).
+TEST(Tiff, EdgeTilesArePaddedWithZeros)
+{
+    const page cases[] = {
+        {37, 21, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 16, 0},
+        {37, 21, 16, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 2, PLANARCONFIG_SEPARATE, 16, 0},
+        {37, 21, 4, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 0, PLANARCONFIG_CONTIG, 32, 0},
+    };
+    for (const page &p : cases) {
+        std::string zeros = make({p}, false, false, 9);
+        std::string padded = with_padding(zeros);
+        ASSERT_NE(decode(padded)[0].coded, decode(zeros)[0].coded);
+        ASSERT_TRUE(decode(padded)[0].samples == decode(zeros)[0].samples);
+        filtered from_zeros = filter(zeros, multiply(1.5f));
+        filtered from_padded = filter(padded, multiply(1.5f));
+        ASSERT_TRUE(from_zeros.ok && from_padded.ok) << from_zeros.error << from_padded.error;
+        std::vector<decoded_page> out = decode(from_padded.out);
+        EXPECT_TRUE(out[0].samples == expected_samples(decode(padded)[0], multiply(1.5f), p.bits)) << p.bits;
+        EXPECT_EQ(out[0].coded, decode(from_zeros.out)[0].coded) << p.bits;
+    }
+}
+
 // Page 0 names the two pages after it as its SubIFDs (libtiff writes the
 // directories that follow as such); each page says which it is.
 void two_subifds(TIFF *tif, int page)
@@ -406,6 +505,8 @@ void expect_pages_as_the_operation_says(const std::string &in, const std::string
     ASSERT_EQ(got.size(), source.size());
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].parent, source[i].parent) << "page " << i;
+        EXPECT_EQ(got[i].previous, source[i].previous) << "page " << i;
+        EXPECT_EQ(got[i].subifds, source[i].subifds) << "page " << i;
         EXPECT_EQ(got[i].layout.width, source[i].layout.width) << "page " << i;
         EXPECT_EQ(got[i].layout.compression, source[i].layout.compression) << "page " << i;
         EXPECT_EQ(got[i].layout.tile, source[i].layout.tile) << "page " << i;
@@ -416,10 +517,11 @@ void expect_pages_as_the_operation_says(const std::string &in, const std::string
 
 // A classic little-endian TIFF of 8-bit gray pages of one uncompressed
 // strip each, made byte by byte (libtiff cannot write SubIFDs of SubIFDs):
-// subs[i] are page i's SubIFDs, the other pages the main chain, in order;
-// chained names a SubIFD whose next-directory field names another page.
+// subs[i] are the SubIFDs page i's tag names, chains[i] the page SubIFD i's
+// next-directory field names (or -1), the other pages the main chain, in
+// order.
 std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::vector<std::vector<int>> &subs,
-                      int chained = -1)
+                      const std::vector<int> &chains = {})
 {
     std::string f("II*\0\0\0\0\0", 8);
     auto put = [&f](size_t at, uint32_t v, int bytes) {
@@ -439,9 +541,16 @@ std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::
             f += '\0';
         }
     }
+    std::vector<int> next(sizes.size(), -1);
+    std::copy(chains.begin(), chains.end(), next.begin());
     std::vector<bool> is_sub(sizes.size(), false);
     for (const auto &list : subs) {
         for (int p : list) {
+            is_sub[static_cast<size_t>(p)] = true;
+        }
+    }
+    for (int p : next) {
+        if (p >= 0) {
             is_sub[static_cast<size_t>(p)] = true;
         }
     }
@@ -478,8 +587,8 @@ std::string hand_made(const std::vector<std::pair<int, int>> &sizes, const std::
                 put(array + 4 * k, ifd[static_cast<size_t>(subs[p][k])], 4);
             }
         }
-        if (static_cast<int>(p) == chained) {
-            put(next_field, ifd[p + 1], 4);
+        if (next[p] >= 0) {
+            put(next_field, ifd[static_cast<size_t>(next[p])], 4);
         }
         if (!is_sub[p]) {
             put(previous_main < 0 ? 4 : ifd[static_cast<size_t>(previous_main)] + 2 + 12 * (8 + (subs[static_cast<size_t>(previous_main)].empty() ? 0 : 1)),
@@ -522,9 +631,97 @@ TEST(Tiff, SubIfdsAreTransformedAsPagesAndWrittenBackAsSubIfdsOfTheirPage)
     ASSERT_TRUE(r.ok) << r.error;
     expect_pages_as_the_operation_says(nested, r.out, add(30));
 
-    r = filter(hand_made({{16, 4}, {8, 4}, {4, 2}}, {{1}, {}, {}}, 1), add(30));
+}
+
+TEST(Tiff, SubIfdChainsAreReadAsPagesAndWrittenBackChained)
+{
+    struct chain_case {
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<std::vector<int>> subs;
+        std::vector<int> chains;
+        std::vector<int> parents;    // as libtiff reads the input
+        std::vector<int> previous;
+    };
+    const chain_case cases[] = {
+        // One SubIFD chaining to two more, then a page of the main chain.
+        {{{16, 4}, {8, 4}, {4, 2}, {2, 2}, {10, 3}}, {{1}, {}, {}, {}, {}}, {-1, 2, 3, -1, -1},
+         {-1, 0, 0, 0, -1}, {-1, -1, 1, 2, -1}},
+        // Two SubIFDs, the first with a SubIFD of its own and a chain after
+        // it; the second page's SubIFD chains too.
+        {{{16, 4}, {8, 4}, {4, 2}, {6, 2}, {5, 3}, {12, 4}, {6, 4}, {3, 2}},
+         {{1, 4}, {2}, {}, {}, {}, {6}, {}, {}},
+         {-1, 3, -1, -1, -1, -1, 7, -1},
+         {-1, 0, 1, 0, 0, -1, 5, 5},
+         {-1, -1, -1, 1, -1, -1, -1, 6}},
+    };
+    for (const chain_case &c : cases) {
+        std::string in = hand_made(c.sizes, c.subs, c.chains);
+        std::vector<decoded_page> source = decode(in);
+        ASSERT_EQ(source.size(), c.sizes.size());
+        for (size_t i = 0; i < source.size(); i++) {
+            ASSERT_EQ(source[i].parent, c.parents[i]) << "page " << i;
+            ASSERT_EQ(source[i].previous, c.previous[i]) << "page " << i;
+        }
+        filtered r = filter(in, add(30));
+        ASSERT_TRUE(r.ok) << r.error;
+        expect_pages_as_the_operation_says(in, r.out, add(30));
+    }
+
+    // libtiff's own layouts: page 0's one SubIFD made to chain to the page
+    // after it, which leaves the main chain.
+    auto one_subifd = [](TIFF *tif, int page) {
+        if (page == 0) {
+            uint64_t placeholder = 0;
+            TIFFSetField(tif, TIFFTAG_SUBIFD, 1, &placeholder);
+        }
+        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, ("page " + std::to_string(page)).c_str());
+    };
+    page p = {24, 10, 16, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, PLANARCONFIG_CONTIG, 16, 0};
+    for (bool big_endian : {false, true}) {
+        for (bool big_tiff : {false, true}) {
+            std::string in = make({p, p, p, p}, big_endian, big_tiff, 3, one_subifd);
+            size_t offset_bytes = big_tiff ? 8 : 4;
+            auto get = [&](uint64_t at, size_t bytes) {
+                uint64_t v = 0;
+                for (size_t i = 0; i < bytes; i++) {
+                    v |= uint64_t{static_cast<unsigned char>(in[at + i])} << 8 * (big_endian ? bytes - 1 - i : i);
+                }
+                return v;
+            };
+            auto next_field = [&](uint64_t directory) {
+                return directory + (big_tiff ? 8 : 2) + (big_tiff ? 20 : 12) * get(directory, big_tiff ? 8 : 2);
+            };
+            auto set = [&](uint64_t at, uint64_t v) {
+                for (size_t i = 0; i < offset_bytes; i++) {
+                    in[at + i] = static_cast<char>(v >> 8 * (big_endian ? offset_bytes - 1 - i : i));
+                }
+            };
+            uint64_t first = get(big_tiff ? 8 : 4, offset_bytes);
+            uint64_t second = get(next_field(first), offset_bytes);
+            uint64_t third = get(next_field(second), offset_bytes);
+            uint64_t sub = 0;
+            for (const entry &e : directory_at(in, first)) {
+                sub = e.tag == TIFFTAG_SUBIFD ? value_of(in, e) : sub;
+            }
+            ASSERT_NE(sub, 0u);
+            set(next_field(sub), second);
+            set(next_field(second), 0);
+            set(next_field(first), third);
+            std::vector<decoded_page> source = decode(in);
+            ASSERT_EQ(source.size(), 4u);
+            ASSERT_EQ(source[2].parent, 0);
+            ASSERT_EQ(source[2].previous, 1);
+            filtered r = filter(in, add(300));
+            ASSERT_TRUE(r.ok) << r.error;
+            expect_pages_as_the_operation_says(in, r.out, add(300));
+            EXPECT_EQ(decode(r.out)[2].description, "page 2");
+        }
+    }
+
+    // A chain that comes back to its first SubIFD is damage.
+    filtered r = filter(hand_made({{16, 4}, {8, 4}, {4, 2}}, {{1}, {}, {}}, {-1, 2, 1}), add(30));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "The TIFF input's page 1 has a SubIFD that chains to further directories, which are not read");
+    EXPECT_EQ(r.error.rfind("The TIFF input is damaged: ", 0), 0u) << r.error;
 }
 
 // A GeoTIFF's tags, a private tag libtiff does not know, an ICC profile

@@ -261,11 +261,12 @@ std::string make(const std::vector<page> &pages, bool big_endian, bool big_tiff,
 
 namespace {
 
-void decode_current(TIFF *tif, std::vector<decoded_page> &pages, int parent)
+void decode_current(TIFF *tif, std::vector<decoded_page> &pages, int parent, int previous)
 {
     {
         decoded_page d = {};
         d.parent = parent;
+        d.previous = previous;
         const char *description = nullptr;
         if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description != nullptr) {
             d.description = description;
@@ -358,11 +359,25 @@ void decode_current(TIFF *tif, std::vector<decoded_page> &pages, int parent)
     if (TIFFGetField(tif, TIFFTAG_SUBIFD, &count, &offsets) == 1 && count > 0) {
         std::vector<uint64_t> subs(offsets, offsets + count);
         int self = static_cast<int>(pages.size()) - 1;
+        pages[static_cast<size_t>(self)].subifds = count;
         for (uint64_t offset : subs) {
-            if (!TIFFSetSubDirectory(tif, offset)) {
-                throw std::runtime_error("libtiff could not read a SubIFD");
+            // Each SubIFD, and those its next-directory field chains to.
+            int before = -1;
+            for (int link = 0; link < 100; link++) {
+                if (!TIFFSetSubDirectory(tif, offset)) {
+                    throw std::runtime_error("libtiff could not read a SubIFD");
+                }
+                int here = static_cast<int>(pages.size());
+                decode_current(tif, pages, self, before);
+                before = here;
+                if (!TIFFSetSubDirectory(tif, offset) || TIFFLastDirectory(tif)) {
+                    break;
+                }
+                if (!TIFFReadDirectory(tif)) {
+                    throw std::runtime_error("libtiff could not read a SubIFD's next directory");
+                }
+                offset = TIFFCurrentDirOffset(tif);
             }
-            decode_current(tif, pages, self);
         }
     }
 }
@@ -377,7 +392,7 @@ std::vector<decoded_page> decode(const std::string &tiff)
     TIFF *tif = open(f, "rc");
     std::vector<decoded_page> pages;
     for (tdir_t main = 0; TIFFSetDirectory(tif, main); main++) {
-        decode_current(tif, pages, -1);
+        decode_current(tif, pages, -1, -1);
     }
     TIFFClose(tif);
     std::fclose(f);

@@ -45,11 +45,13 @@ struct decoded_page {
     std::vector<uint16_t> colormap;  // red, green, blue, 2^bits entries each
     std::string coded;  // every strip or tile as coded, in order
     int parent = -1;    // the page whose SubIFD this is, in this list
+    int previous = -1;  // the SubIFD whose next-directory field names this one
+    int subifds = 0;    // the offsets its SubIFD tag holds
     std::string description;  // ImageDescription, where it has one
 };
 
 // Every page, each page of the main chain followed by its SubIFDs (and
-// theirs), depth first.
+// theirs, and those each SubIFD chains to), depth first.
 std::vector<decoded_page> decode(const std::string &tiff);
 
 // One directory entry as it stands in the file, its values' bytes with it.

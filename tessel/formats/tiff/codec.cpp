@@ -40,8 +40,8 @@ tiff_state *new_state(img_stream stream, bool writer)
 }
 
 // Learns libtiff's current directory as the next page, and its SubIFDs
-// as the pages after it, depth first.
-void learn_current_page(tiff_state *state, int parent, int depth)
+// (each followed by those it chains to) as the pages after it, depth first.
+void learn_current_page(tiff_state *state, int parent, int previous, int depth)
 {
     TIFF *tif = state->tif;
     int i = state->page_count;
@@ -62,6 +62,7 @@ void learn_current_page(tiff_state *state, int parent, int depth)
     state->page_count++;
     tiff_learn_page(state, i, page);
     page->parent = parent;
+    page->previous = previous;
     for (int j = 0; j < i; j++) {
         if (state->pages[j].directory_offset == page->directory_offset) {
             img_error("The TIFF input is damaged: its directory at %llu is page %d and page %d",
@@ -98,17 +99,22 @@ void learn_current_page(tiff_state *state, int parent, int depth)
     }
     std::memcpy(subs, libtiffs, sub_count * sizeof(uint64_t));
     state->subs[depth] = subs;
+    // A SubIFD may chain to further ones by its next-directory field (TIFF
+    // Technical Note 1): they are its page's SubIFDs too, counted in order.
+    // A loop ends as a directory read twice, or at the pages' limit.
+    int counted = 0;
     for (uint16_t s = 0; s < sub_count; s++) {
-        if (!TIFFSetSubDirectory(tif, subs[s])) {
-            tiff_settle(state);
-            img_error("The TIFF input is damaged: SubIFD %u of page %d cannot be read", s + 1, i + 1);
+        int before = -1;
+        for (uint64_t at = subs[s]; at != 0; counted++) {
+            if (!TIFFSetSubDirectory(tif, at)) {
+                tiff_settle(state);
+                img_error("The TIFF input is damaged: SubIFD %d of page %d cannot be read", counted + 1, i + 1);
+            }
+            int here = state->page_count;
+            learn_current_page(state, i, before, depth + 1);
+            before = here;
+            at = tiff_next_directory(state->file, &state->layout, at);
         }
-        // A SubIFD is one directory; one that names a next would lose it.
-        if (!TIFFLastDirectory(tif)) {
-            img_error("The TIFF input's page %d has a SubIFD that chains to further directories, which are not read",
-                      i + 1);
-        }
-        learn_current_page(state, i, depth + 1);
     }
     std::free(subs);
     state->subs[depth] = nullptr;
@@ -139,7 +145,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
             tiff_settle(state);
             img_error("The TIFF input is damaged: page %d cannot be read", state->page_count + 1);
         }
-        learn_current_page(state, -1, 0);
+        learn_current_page(state, -1, -1, 0);
     }
     int64_t height = 0;
     uint32_t width = 0;

@@ -86,6 +86,7 @@ struct tiff_page {
     int lerc_added;         // LERC: the compression after it (LercParameters)
     uint64_t directory_offset;
     int parent;             // the page whose SubIFD this is, or -1 for a page of the main chain
+    int previous;           // the SubIFD whose next-directory field names this one, or -1
     raw_directory kept;     // the tags copied raw
 };
 
@@ -164,6 +165,8 @@ void tiff_tag_free_all(tag_memory *m);
 void tiff_read_at(FILE *file, uint64_t offset, void *data, size_t bytes);
 raw_directory tiff_read_directory(tag_memory *memory, FILE *file, const tiff_layout *layout, uint64_t offset,
                                   uint64_t *all_bytes, bool (*keep)(uint16_t));
+// The next-directory field of the directory at offset.
+uint64_t tiff_next_directory(FILE *file, const tiff_layout *layout, uint64_t offset);
 // The tags that are copied, not rebuilt by libtiff.
 bool tiff_keep_copied(uint16_t tag);
 void tiff_merge_tags(tiff_state *writer);

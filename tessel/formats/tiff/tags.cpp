@@ -292,6 +292,21 @@ raw_directory tiff_read_directory(tag_memory *memory, FILE *file, const tiff_lay
     return d;
 }
 
+uint64_t tiff_next_directory(FILE *file, const tiff_layout *layout, uint64_t offset)
+{
+    size_t count_bytes = layout->big_tiff ? 8 : 2;
+    size_t offset_bytes = layout->big_tiff ? 8 : 4;
+    unsigned char bytes[8];
+    tiff_read_at(file, offset, bytes, count_bytes);
+    uint64_t count = decode_number(bytes, count_bytes, layout->big_endian);
+    if (count > entries_max) {
+        img_error("The TIFF input has a directory of %llu entries; at most %zu are read",
+                  static_cast<unsigned long long>(count), entries_max);
+    }
+    tiff_read_at(file, offset + count_bytes + count * (layout->big_tiff ? 20 : 12), bytes, offset_bytes);
+    return decode_number(bytes, offset_bytes, layout->big_endian);
+}
+
 bool tiff_keep_copied(uint16_t tag)
 {
     return !rebuilt(tag);
@@ -300,7 +315,8 @@ bool tiff_keep_copied(uint16_t tag)
 // libtiff has written out's pages with the tags it rebuilds, one after
 // another in one chain; each page's directory is written again with the
 // input page's other tags beside them, the pages of the main chain linked
-// in order and each SubIFD named by its page's SubIFD tag.
+// in order, each SubIFD named by its page's SubIFD tag or linked from the
+// SubIFD before it in its chain, as the input had them.
 void tiff_merge_tags(tiff_state *writer)
 {
     tiff_state *input = writer->input;
@@ -351,9 +367,13 @@ void tiff_merge_tags(tiff_state *writer)
                 merged[count++] = kept->entries[i];
             }
         }
+        // The tag names the first SubIFD of each chain; the others follow
+        // by their next-directory fields, as they came.
         size_t subs = 0;
+        int next_in_chain = -1;
         for (int j = page + 1; j < pages; j++) {
-            subs += input->pages[j].parent == page ? 1 : 0;
+            subs += input->pages[j].parent == page && input->pages[j].previous < 0 ? 1 : 0;
+            next_in_chain = next_in_chain < 0 && input->pages[j].previous == page ? j : next_in_chain;
         }
         if (subs > 0) {
             raw_entry e = {};
@@ -364,7 +384,7 @@ void tiff_merge_tags(tiff_state *writer)
             e.data = static_cast<unsigned char *>(tag_alloc(&writer->tags, e.bytes));
             size_t k = 0;
             for (int j = page + 1; j < pages; j++) {
-                if (input->pages[j].parent == page) {
+                if (input->pages[j].parent == page && input->pages[j].previous < 0) {
                     encode_number(e.data + offset_bytes * k++, offset_bytes, placed[j], layout->big_endian);
                 }
             }
@@ -372,6 +392,11 @@ void tiff_merge_tags(tiff_state *writer)
         }
         placed[page] =
             write_directory(&writer->tags, out, layout, merged, count, input->file, &input->layout, &all_bytes);
+        if (next_in_chain >= 0) {
+            unsigned char field[8];
+            encode_number(field, offset_bytes, placed[next_in_chain], layout->big_endian);
+            write_at(out, placed[page] + count_bytes + entry_bytes * count, field, offset_bytes);
+        }
     }
     uint64_t link = layout->big_tiff ? 8 : 4;  // where the offset of the next directory goes
     for (int page = 0; page < pages; page++) {
