@@ -8,7 +8,11 @@
 
 namespace jpeg_fixture {
 
-enum sampling { GRAY, S444, S422, S420, CMYK };
+// CMYK and YCCK (Adobe transform 0 and 2) hold ink from a naive conversion
+// of the color picture, stored inverted as Photoshop stores it; _SUB
+// subsamples the second and third channels 2 x 2. TWO is two channels of
+// no color space, which no reader takes.
+enum sampling { GRAY, S444, S422, S420, CMYK, CMYK_SUB, YCCK, YCCK_SUB, TWO };
 
 struct recipe {
     int width;
@@ -33,16 +37,17 @@ struct decoded {
     int width = 0;
     int height = 0;
     int components = 0;
+    int color_space = 0;  // libjpeg's J_COLOR_SPACE of the file
     bool progressive = false;
     unsigned restart_interval = 0;
     std::vector<int> sampling;             // h, v of each component
     std::vector<std::vector<int>> tables;  // quantization tables in use, 64 values each
     std::vector<marker> markers;           // APPn and COM, in order
-    std::vector<uint8_t> samples;
+    std::vector<uint8_t> samples;  // CMYK as ink amounts, 0 = none
 };
 decoded decode(const std::string &jpeg);
 
-// What libjpeg itself makes of jpeg with every sample s mapped to map[s]:
+// What libjpeg itself makes of jpeg with every sample s (CMYK: ink) mapped to map[s]:
 // decoded, then encoded with its tables, sampling, mode, restart interval
 // and markers, and optimize_coding.
 std::string reencode(const std::string &jpeg, const uint8_t map[256]);

@@ -469,8 +469,8 @@ TEST(Failures, EveryDamagedJpegEndsWithOneMessage)
     lossless[lossless.find("\xff\xc0") + 1] = '\xc3';
     bad.push_back({"lossless", lossless,
                    "The JPEG input is lossless or hierarchical, which cannot be decoded: Unsupported JPEG process: SOF type 0xc3"});
-    bad.push_back({"CMYK", jpeg_fixture::make({8, 8, jpeg_fixture::CMYK, false, 90, 0, false}),
-                   "The JPEG input has four channels (CMYK or YCCK), which this library does not read"});
+    bad.push_back({"2 channels", jpeg_fixture::make({8, 8, jpeg_fixture::TWO, false, 90, 0, false}),
+                   "The JPEG input has 2 channels; only gray, color and CMYK JPEG can be read"});
     for (const damaged_jpeg &c : bad) {
         run_result r = run({"-adder", "0"}, c.in);
         EXPECT_EQ(r.status, 1) << c.what;

@@ -69,6 +69,46 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
     }
 }
 
+// Print files: CMYK and YCCK, their samples the ink amounts (0 = none),
+// written back as coded with the Adobe marker and its transform as they came.
+TEST(Jpeg, CmykAndYcckComeBackAsCodedWithInkAsTheirSamples)
+{
+    const recipe recipes[] = {
+        {40, 24, CMYK, false, 90, 0, false},      {40, 24, CMYK_SUB, false, 90, 0, true},
+        {40, 24, YCCK, false, 95, 0, false},      {40, 24, YCCK_SUB, true, 85, 1, false},
+        {17, 9, YCCK_SUB, false, 90, 0, false},
+    };
+    for (const recipe &s : recipes) {
+        std::string what = "sampling " + std::to_string(s.chroma) + (s.progressive ? " progressive" : " baseline");
+        std::string in = make(s);
+        decoded source = decode(in);
+        ASSERT_EQ(source.components, 4) << what;
+        for (float factor : {1.0f, 1.2f, 0.0f}) {
+            filtered r = filter(in, multiply(factor));
+            ASSERT_TRUE(r.ok) << what << ": " << r.error;
+            decoded out = decode(r.out);
+            EXPECT_EQ(out.color_space, source.color_space) << what;
+            EXPECT_EQ(out.sampling, source.sampling) << what;
+            EXPECT_EQ(out.tables, source.tables) << what;
+            EXPECT_EQ(out.progressive, source.progressive) << what;
+            ASSERT_EQ(out.markers.size(), source.markers.size()) << what;
+            for (size_t i = 0; i < source.markers.size(); i++) {
+                EXPECT_EQ(out.markers[i].data, source.markers[i].data) << what << " marker " << i;
+            }
+            uint8_t map[256];
+            for (int v = 0; v < 256; v++) {
+                map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(factor), v), 255));
+            }
+            EXPECT_TRUE(r.out == reencode(in, map)) << what << " factor " << factor;
+            std::vector<uint8_t> exact;
+            for (uint8_t v : source.samples) {
+                exact.push_back(map[v]);
+            }
+            EXPECT_GE(psnr(exact, out.samples), factor == 1.0f ? 40 : 34) << what << " factor " << factor;
+        }
+    }
+}
+
 TEST(Jpeg, TheInputsJfifMarkerIsNotDoubled)
 {
     std::string in = make({16, 16, S420, false, 90, 0, false});

@@ -194,11 +194,8 @@ void open_picture(jpeg_state *state, uint32_t components)
         jpeg_save_markers(in, JPEG_APP0 + n, 0xffff);
     }
     jpeg_read_header(in, TRUE);
-    if (in->num_components == 4) {
-        img_error("The JPEG input has four channels (CMYK or YCCK), which this library does not read");
-    }
-    if (in->num_components != 1 && in->num_components != 3) {
-        img_error("The JPEG input has %d channels; only gray and color JPEG can be read", in->num_components);
+    if (in->num_components != 1 && in->num_components != 3 && in->num_components != 4) {
+        img_error("The JPEG input has %d channels; only gray, color and CMYK JPEG can be read", in->num_components);
     }
     // The writer divides by the input's quantization tables: each must be
     // one of the four a file can name, be there, and have no entry 0, which
@@ -216,7 +213,8 @@ void open_picture(jpeg_state *state, uint32_t components)
     }
     // Every picture as the primary's samples: a gray one among color ones
     // is widened, as libjpeg can, and narrowed again when written.
-    in->out_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    in->out_color_space = jpeg_color_space_of(components);
+    state->inverted = jpeg_inverted(in);
 }
 
 // The Exif, XMP and MPF segments of the primary image, kept for the writer.
@@ -345,8 +343,11 @@ void learn_further_images(jpeg_state *state)
                       state->parts[i - 1].entry + 1);
         }
         const jpeg_extent *x = &part->extent;
+        // Ink and light are not one image: in a CMYK file only CMYK
+        // pictures, elsewhere only gray and color ones.
+        bool same_kind = state->in.num_components == 4 ? x->components == 4 : x->components == 1 || x->components == 3;
         part->transformed = jpeg_mpf_is_picture(state->mpf.entries[part->entry].attribute) && !x->gain_map &&
-                            !named_otherwise(state, i) && (x->components == 1 || x->components == 3);
+                            !named_otherwise(state, i) && same_kind;
         if (part->transformed) {
             check_picture_samples(state, x->components, names[part->entry]);
         }
@@ -361,7 +362,8 @@ void add_picture(jpeg_state *state, int part, uint32_t width, uint32_t height)
 // The thumbnail IFD1 names, where it is a JPEG of gray or color.
 void learn_thumbnail(jpeg_state *state)
 {
-    if (state->exif == nullptr ||
+    // A CMYK file's thumbnail is light, not ink: kept as it is.
+    if (state->exif == nullptr || state->in.num_components == 4 ||
         !exif_find_thumbnail(state->exif + 6, state->exif_size - 6, &state->thumbnail, "JPEG")) {
         return;
     }
@@ -439,7 +441,8 @@ void jpeg_read_header(img_stream stream, img_desc *desc, const unsigned char *, 
     open_picture(state, 3);
     state->header_end = read_position(state);
     jpeg_decompress_struct *in = &state->in;
-    in->out_color_space = in->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    in->out_color_space = jpeg_color_space_of(static_cast<uint32_t>(in->num_components));
+    state->inverted = jpeg_inverted(in);
     keep_segments(state);
     state->parts[0] = {0, 0, 0, true, {}};
     state->part_count = 1;
@@ -512,6 +515,9 @@ void jpeg_read_row(img_desc *desc, row_block *block, const char *where)
         fail_read(state->input.file, where);
     }
     size_t n = static_cast<size_t>(p->width) * block->depth;
+    if (state->inverted) {
+        jpeg_invert(block->io, n);
+    }
     expand_raw(block->io, block->samples, n, 1);
     std::memset(block->samples + n, 0, (block->width * block->depth - n) * sizeof(img_sample));
     state->picture_row++;
@@ -553,7 +559,7 @@ void jpeg_release(img_codec *codec)
 
 bool jpeg_valid(const img_desc *desc)
 {
-    return (desc->depth == 1 || desc->depth == 3) && desc->max_sample == 255 && desc->bytes_per_sample == 1 &&
+    return (desc->depth == 1 || desc->depth == 3 || desc->depth == 4) && desc->max_sample == 255 && desc->bytes_per_sample == 1 &&
            codec_known(desc->codec, IMG_FORMAT_JPEG);
 }
 
@@ -602,6 +608,23 @@ void jpeg_finish_reading(jpeg_state *state)
     jpeg_finish_decompress(&state->in);
     if (state->picture == 0) {
         primary_done(state);
+    }
+}
+
+J_COLOR_SPACE jpeg_color_space_of(uint32_t components)
+{
+    return components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+}
+
+bool jpeg_inverted(const jpeg_decompress_struct *in)
+{
+    return in->num_components == 4 && in->saw_Adobe_marker;
+}
+
+void jpeg_invert(unsigned char *samples, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        samples[i] = static_cast<unsigned char>(255 - samples[i]);
     }
 }
 

@@ -158,6 +158,7 @@ struct jpeg_state {
     size_t rest_bytes;
     bool writer_attached;  // a writer takes the pictures' tables and markers
     bool finish_pending;   // from it, before the picture is finished
+    bool inverted;         // reader: the picture being read, as jpeg_inverted says
 
     // Writer.
     jpeg_state *reader;
@@ -185,6 +186,14 @@ jpeg_state *jpeg_state_of(j_common_ptr common);
 void jpeg_finish_reading(jpeg_state *reader);
 unsigned char *jpeg_copy_of(const unsigned char *data, size_t size);
 void jpeg_close_file(FILE **file);
+// The samples libjpeg reads and writes for a picture of that many: gray,
+// RGB, or CMYK (YCCK files converted by libjpeg both ways).
+J_COLOR_SPACE jpeg_color_space_of(uint32_t components);
+// Whether in's CMYK is stored inverted (0 = full ink), as the Adobe
+// marker that Photoshop writes with it says; the samples are ink amounts
+// either way.
+bool jpeg_inverted(const jpeg_decompress_struct *in);
+void jpeg_invert(unsigned char *samples, size_t n);
 void jpeg_writer_start(img_desc *desc);
 void jpeg_writer_row(img_desc *desc, row_block *block);
 

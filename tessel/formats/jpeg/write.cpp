@@ -66,7 +66,7 @@ void start_compressor(jpeg_state *state, jpeg_compress_struct *out, jpeg_decompr
     jpeg_create_compress(out);
     out->mem->max_memory_to_use = jpeg_memory_max;
     jpeg_copy_critical_parameters(in, out);
-    out->in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    out->in_color_space = jpeg_color_space_of(components);
     out->input_components = static_cast<int>(components);
     out->restart_interval = in->restart_interval;
     out->arith_code = in->arith_code;
@@ -456,6 +456,9 @@ void jpeg_writer_row(img_desc *desc, row_block *block)
     }
     size_t n = static_cast<size_t>(p->width) * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, 1));
+    if (input->inverted) {
+        jpeg_invert(block->io, n);  // stored as the input stored it
+    }
     if (p->part < 0) {
         std::memcpy(state->thumbnail_rows + state->picture_row * n, block->io, n);
     } else {
