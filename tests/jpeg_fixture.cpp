@@ -472,4 +472,67 @@ std::string thumbnail_of(const std::string &exif)
     return tiff.substr(offset, length);
 }
 
+std::string psd_resources(const std::vector<psd_resource> &resources)
+{
+    std::string s;
+    for (const psd_resource &r : resources) {
+        s += "8BIM";
+        put16(s, r.id, true);
+        s += std::string(2, '\0');  // an empty name, padded to even
+        put32(s, static_cast<uint32_t>(r.data.size()), true);
+        s += r.data;
+        if (r.data.size() % 2 != 0) {
+            s += '\0';
+        }
+    }
+    return s;
+}
+
+std::string photoshop_block(const std::vector<psd_resource> &resources)
+{
+    return std::string("Photoshop 3.0\0", 14) + psd_resources(resources);
+}
+
+std::string psd_thumbnail(const std::string &thumbnail)
+{
+    decoded d = decode(thumbnail);
+    std::string s;
+    uint32_t row = static_cast<uint32_t>((d.width * 24 + 31) / 32 * 4);
+    put32(s, 1, true);  // JPEG
+    put32(s, static_cast<uint32_t>(d.width), true);
+    put32(s, static_cast<uint32_t>(d.height), true);
+    put32(s, row, true);
+    put32(s, row * static_cast<uint32_t>(d.height), true);
+    put32(s, static_cast<uint32_t>(thumbnail.size()), true);
+    put16(s, 24, true);
+    put16(s, 1, true);
+    return s + thumbnail;
+}
+
+std::vector<psd_resource> read_psd_resources(const std::string &block)
+{
+    std::vector<psd_resource> out;
+    size_t at = 0;
+    while (at < block.size()) {
+        if (block.size() - at < 12 || block.compare(at, 4, "8BIM") != 0) {
+            throw std::runtime_error("not an image resource at " + std::to_string(at));
+        }
+        uint16_t id = static_cast<uint16_t>(get(block, at + 4, 2, true));
+        size_t name = 1 + static_cast<unsigned char>(block[at + 6]);
+        name += name % 2;
+        size_t length_at = at + 6 + name;
+        size_t length = get(block, length_at, 4, true);
+        size_t data = length_at + 4;
+        if (data + length + length % 2 > block.size()) {
+            throw std::runtime_error("resource " + std::to_string(id) + " runs past the end");
+        }
+        if (length % 2 != 0 && block[data + length] != '\0') {
+            throw std::runtime_error("resource " + std::to_string(id) + " has a padding byte that is not 0");
+        }
+        out.push_back({id, block.substr(data, length)});
+        at = data + length + length % 2;
+    }
+    return out;
+}
+
 }  // namespace jpeg_fixture

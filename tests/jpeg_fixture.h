@@ -101,4 +101,22 @@ std::string phone_file(const std::string &kind);
 // The JPEG thumbnail an Exif APP1's data names, through IFD1.
 std::string thumbnail_of(const std::string &exif);
 
+// ---- Photoshop's image resources ----------------------------------------
+
+struct psd_resource {
+    uint16_t id;
+    std::string data;
+};
+// The resources as Photoshop writes them: "8BIM", the id, an empty name,
+// the length and the data, padded to an even length.
+std::string psd_resources(const std::vector<psd_resource> &resources);
+// A Photoshop APP13's data: "Photoshop 3.0\0", then the resources.
+std::string photoshop_block(const std::vector<psd_resource> &resources);
+// A thumbnail resource's data (0x040C, 0x0409): its 28-byte header for the
+// JPEG thumbnail, then the thumbnail.
+std::string psd_thumbnail(const std::string &thumbnail);
+// The resources of a run of them, each as its length says; throws where
+// one runs past the end, a padding byte is not 0, or bytes are left over.
+std::vector<psd_resource> read_psd_resources(const std::string &block);
+
 }  // namespace jpeg_fixture

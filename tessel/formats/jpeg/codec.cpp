@@ -220,7 +220,7 @@ void open_picture(jpeg_state *state, uint32_t components)
 // The Exif, XMP and MPF segments of the primary image, kept for the writer.
 void keep_segments(jpeg_state *state)
 {
-    state->exif_marker = state->xmp_marker = state->mpf_marker = -1;
+    state->exif_marker = state->xmp_marker = state->mpf_marker = state->psd_marker = -1;
     int index = 0;
     int app2 = 0;
     for (jpeg_saved_marker_ptr m = state->in.marker_list; m != nullptr; m = m->next, index++) {
@@ -235,6 +235,11 @@ void keep_segments(jpeg_state *state)
             state->xmp_marker = index;
             state->xmp = jpeg_copy_of(d, n);
             state->xmp_size = n;
+        } else if (m->marker == JPEG_APP0 + 13 && n >= sizeof jpeg_photoshop_name &&
+                   std::memcmp(d, jpeg_photoshop_name, sizeof jpeg_photoshop_name) == 0 && state->psd_marker < 0) {
+            state->psd_marker = index;
+            state->psd = jpeg_copy_of(d, n);
+            state->psd_size = n;
         } else if (m->marker == JPEG_APP0 + 2) {
             if (n >= 4 && std::memcmp(d, "MPF", 4) == 0 && state->mpf_marker < 0 && app2 < state->app2_count) {
                 state->mpf_marker = index;
@@ -388,11 +393,12 @@ void open_next_picture(jpeg_state *state, int k, uint32_t components)
 {
     const jpeg_picture *p = &state->pictures[k];
     if (p->part < 0) {
-        state->name = "its Exif thumbnail";
+        bool psd = p->part == jpeg_photoshop_part;
+        state->name = psd ? "its Photoshop thumbnail" : "its Exif thumbnail";
         state->bounded = false;
         state->source.fill_input_buffer = fill_nothing;
-        state->source.next_input_byte = state->exif + 6 + state->thumbnail.offset;
-        state->source.bytes_in_buffer = state->thumbnail.length;
+        state->source.next_input_byte = psd ? jpeg_photoshop_jpeg(state) : state->exif + 6 + state->thumbnail.offset;
+        state->source.bytes_in_buffer = psd ? state->psd_where.jpeg_length : state->thumbnail.length;
     } else {
         static char name[48];
         const jpeg_part *part = &state->parts[p->part];
@@ -448,6 +454,7 @@ void jpeg_read_header(img_stream stream, img_desc *desc, const unsigned char *, 
     state->part_count = 1;
     add_picture(state, 0, in->image_width, in->image_height);
     learn_thumbnail(state);
+    jpeg_learn_photoshop(state);
     learn_further_images(state);
     uint64_t height = 0;
     uint32_t width = 0;
@@ -518,6 +525,9 @@ void jpeg_read_row(img_desc *desc, row_block *block, const char *where)
     if (state->inverted) {
         jpeg_invert(block->io, n);
     }
+    if (p->part == jpeg_photoshop_part && state->psd_where.bgr && block->depth == 3) {
+        jpeg_swap_blue(block->io, p->width);
+    }
     expand_raw(block->io, block->samples, n, 1);
     std::memset(block->samples + n, 0, (block->width * block->depth - n) * sizeof(img_sample));
     state->picture_row++;
@@ -547,6 +557,8 @@ void jpeg_release(img_codec *codec)
         }
     }
     std::free(state->exif);
+    std::free(state->psd);
+    std::free(state->new_psd);
     std::free(state->xmp);
     std::free(state->mpf_data);
     std::free(state->thumbnail_rows);
