@@ -115,8 +115,10 @@ struct row_block;
 // it is.
 struct exif_picture {
     bool open;
+    bool photoshop;  // the thumbnail of Photoshop's image resources (psd), not of an Exif block (where)
     exif_thumbnail where;
-    const unsigned char *tiff;  // the codec's copy of the block, from its byte-order mark
+    psd_thumbnail psd;
+    const unsigned char *tiff;  // the codec's copy of the block, from its byte-order mark (or first resource)
     size_t tiff_size;
     FILE *stream;  // reader: the thumbnail's bytes; writer: the new thumbnail
     img_desc jpeg;
@@ -130,6 +132,10 @@ struct exif_picture {
 // Opens the thumbnail of the Exif block tiff for an image of depth samples
 // a pixel; false where there is none to transform.
 bool exif_picture_open(exif_picture *p, const unsigned char *tiff, size_t size, uint32_t depth, const char *format);
+// The same for the JPEG thumbnail of a run of Photoshop image resources
+// (a TIFF's tag 34377), whose block is then made again by
+// exif_picture_finish; a resource that lies is damage of the format named.
+bool psd_picture_open(exif_picture *p, const unsigned char *block, size_t size, uint32_t depth, const char *format);
 // The thumbnail's next row into block, scaled to image's maxval, zeros past its width.
 void exif_picture_read_row(exif_picture *p, const img_desc *image, row_block *block);
 // The writer's thumbnail, encoded as the reader's was.
