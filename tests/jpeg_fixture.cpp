@@ -445,6 +445,15 @@ std::string phone_file(const std::string &kind)
         return mpf_file(primary, {{0xe1, xmp_block({{"Primary", 0}, {"MotionPhoto", video.size()}}, false)}}, {},
                         video);
     }
+    if (kind == "cmyk" || kind == "ycck") {
+        return make({24, 16, kind == "cmyk" ? CMYK : YCCK_SUB, false, 90, 0, true});
+    }
+    if (kind == "photoshop" || kind == "photoshop-bgr") {
+        std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+        uint16_t id = kind == "photoshop" ? 0x040c : 0x0409;
+        return with_segments(primary, {{0xed, photoshop_block({{0x0404, std::string("\x1c\x02\x00\x00\x02\x00\x04", 7)},
+                                                              {id, psd_thumbnail(thumbnail)}})}});
+    }
     if (kind == "thumbnail") {
         std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
         return mpf_file(primary, {{0xe1, exif_block(thumbnail, false)}},

@@ -95,7 +95,10 @@ std::vector<mpf_entry> read_mpf(const std::string &file, size_t *base);
 // Small files of each kind phones and cameras write: "ultrahdr" (a gray
 // gain map after the primary, XMP naming it), "mpo" (a stereo pair),
 // "motion" (a video after the JPEG, XMP naming it), "thumbnail" (an Exif
-// thumbnail, an MPF preview and a trailer); empty for another kind.
+// thumbnail, an MPF preview and a trailer), and as print software writes
+// them: "cmyk", "ycck" (subsampled), "photoshop" (an APP13 of IPTC and a
+// thumbnail resource), "photoshop-bgr" (the old resource); empty for
+// another kind.
 std::string phone_file(const std::string &kind);
 
 // The JPEG thumbnail an Exif APP1's data names, through IFD1.
