@@ -81,6 +81,12 @@ TEST(Jpeg, CmykAndYcckComeBackAsCodedWithInkAsTheirSamples)
     for (const recipe &s : recipes) {
         std::string what = "sampling " + std::to_string(s.chroma) + (s.progressive ? " progressive" : " baseline");
         std::string in = make(s);
+        if (s.exif) {
+            // Thumbnails are light, not ink: kept byte for byte, as every marker is checked below.
+            std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+            in = with_segments(in, {{0xe1, exif_block(thumbnail, false)},
+                                    {0xed, photoshop_block({{0x040c, psd_thumbnail(thumbnail)}})}});
+        }
         decoded source = decode(in);
         ASSERT_EQ(source.components, 4) << what;
         for (float factor : {1.0f, 1.2f, 0.0f}) {
@@ -358,6 +364,22 @@ TEST(Jpeg, PhotoshopThumbnailIsTransformedWithItsLengthsTrue)
         }
         EXPECT_GE(psnr(exact, after.samples), 25) << what;
     }
+}
+
+// The most pictures a file may have: a full MPF index and both thumbnails.
+TEST(Jpeg, AFullIndexAndBothThumbnailsAreAllTransformed)
+{
+    std::string thumbnail = make({8, 8, S420, false, 85, 0, false});
+    std::vector<image> previews(63, image{make({8, 8, S420, false, 80, 0, false}), 0x010001});
+    std::string in = mpf_file(make({16, 16, S420, false, 90, 0, false}),
+                              {{0xe1, exif_block(thumbnail, false)}, {0xed, photoshop_block({{0x040c, psd_thumbnail(thumbnail)}})}},
+                              previews, "");
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> images = listed_images(r.out);
+    ASSERT_EQ(images.size(), 64u);
+    expect_transformed(previews[62].jpeg, images[63], "last preview");
+    expect_transformed(thumbnail, photoshop_resources(images[0]).at(0).data.substr(28), "Photoshop thumbnail");
 }
 
 // A Pixel writes its primary's size short; the output's is true.

@@ -672,7 +672,8 @@ TEST(Tiff, ThePhotoshopThumbnailIsTransformed)
     const std::vector<uint8_t> expected =
         jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map_of(multiply(1.2f)).of)).samples;
     for (const psd_case &c : {psd_case{"RGB", 3, 0x040c, false, true}, psd_case{"RGB, blue first", 3, 0x0409, false, true},
-                              psd_case{"gray", 1, 0x040c, false, false}, psd_case{"lying", 3, 0x040c, true, false}}) {
+                              psd_case{"gray", 1, 0x040c, false, false}, psd_case{"lying", 3, 0x040c, true, false},
+                              psd_case{"lying, gray", 1, 0x040c, true, false}}) {
         std::vector<jpeg_fixture::psd_resource> resources = {
             {0x0404, iptc}, {c.id, jpeg_fixture::psd_thumbnail(thumbnail)}, {0x0425, digest}};
         psd_block = jpeg_fixture::psd_resources(resources);

@@ -138,7 +138,7 @@ struct jpeg_state {
     uint64_t header_end;
     jpeg_part parts[jpeg_images_max];
     int part_count;
-    jpeg_picture pictures[jpeg_images_max + 1];
+    jpeg_picture pictures[jpeg_images_max + 2];  // the images of the index and two thumbnails
     int picture_count;
     int picture;
     uint32_t picture_row;

@@ -18,16 +18,18 @@ namespace tessel_internal {
 
 void jpeg_learn_photoshop(jpeg_state *state)
 {
-    // A CMYK file's thumbnail is light, not ink: kept as it is.
-    if (state->psd == nullptr || state->in.num_components == 4 ||
+    // Every resource is checked, whatever becomes of the thumbnail.
+    if (state->psd == nullptr ||
         !psd_find_thumbnail(state->psd + name_bytes, state->psd_size - name_bytes, &state->psd_where, "JPEG")) {
         return;
     }
     const psd_thumbnail *t = &state->psd_where;
     jpeg_extent x;
-    // Photoshop gives a gray image a color thumbnail: kept as it is there,
-    // where the Exif thumbnail's colors would be refused.
-    if (!jpeg_scan_image(nullptr, state->psd + name_bytes + t->jpeg, 0, t->jpeg_length, &x,
+    // A CMYK file's thumbnail is light, not ink, and Photoshop gives a gray
+    // image a color thumbnail: kept as they are, where the Exif
+    // thumbnail's colors would be refused.
+    if (state->in.num_components == 4 ||
+        !jpeg_scan_image(nullptr, state->psd + name_bytes + t->jpeg, 0, t->jpeg_length, &x,
                          "its Photoshop thumbnail") ||
         (x.components != 1 && x.components != 3) || x.width == 0 || x.height == 0 ||
         (x.components == 3 && state->in.num_components == 1)) {

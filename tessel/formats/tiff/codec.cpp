@@ -121,14 +121,15 @@ void learn_thumbnail(tiff_state *state, img_desc *desc)
 {
     const tiff_page *first = &state->pages[state->first_image];
     bool color = first->photometric == PHOTOMETRIC_RGB || first->photometric == PHOTOMETRIC_YCBCR || state->palette;
-    for (size_t i = 0; i < first->kept.count && color; i++) {
+    for (size_t i = 0; i < first->kept.count; i++) {
         raw_entry *e = &first->kept.entries[i];
         if (e->tag != TIFFTAG_PHOTOSHOP || (e->type != TIFF_BYTE && e->type != TIFF_UNDEFINED) || e->data == nullptr) {
             continue;
         }
         exif_picture *t = &state->thumbnail;
         if (psd_picture_open(t, e->data, e->bytes, state->depth, "TIFF")) {
-            if (t->width > static_cast<uint32_t>(desc->width) || t->height > static_cast<uint32_t>(INT32_MAX - desc->height)) {
+            if (!color || t->width > static_cast<uint32_t>(desc->width) ||
+                t->height > static_cast<uint32_t>(INT32_MAX - desc->height)) {
                 exif_picture_close(t);
                 return;
             }
