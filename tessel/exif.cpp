@@ -239,7 +239,8 @@ void exif_picture_write_row(exif_picture *out, const img_desc *image, const row_
         for (uint32_t c = 0; c < out->jpeg.depth; c++) {
             img_sample v = block->samples[x * depth + c];
             v = v > max ? max : v;
-            to[x * out->jpeg.depth + channel_of(out, c)] = static_cast<img_sample>((static_cast<uint64_t>(v) * 255 * 2 + max) / (2 * max));
+            to[x * out->jpeg.depth + channel_of(out, c)] =
+                static_cast<img_sample>((static_cast<uint64_t>(v) * 255 * 2 + max) / (2 * max));
         }
     }
     img_write_row(&out->jpeg, out->row);

@@ -371,9 +371,9 @@ TEST(Jpeg, AFullIndexAndBothThumbnailsAreAllTransformed)
 {
     std::string thumbnail = make({8, 8, S420, false, 85, 0, false});
     std::vector<image> previews(63, image{make({8, 8, S420, false, 80, 0, false}), 0x010001});
-    std::string in = mpf_file(make({16, 16, S420, false, 90, 0, false}),
-                              {{0xe1, exif_block(thumbnail, false)}, {0xed, photoshop_block({{0x040c, psd_thumbnail(thumbnail)}})}},
-                              previews, "");
+    std::vector<marker> segments = {{0xe1, exif_block(thumbnail, false)},
+                                    {0xed, photoshop_block({{0x040c, psd_thumbnail(thumbnail)}})}};
+    std::string in = mpf_file(make({16, 16, S420, false, 90, 0, false}), segments, previews, "");
     filtered r = filter(in, multiply(1.2f));
     ASSERT_TRUE(r.ok) << r.error;
     std::vector<std::string> images = listed_images(r.out);

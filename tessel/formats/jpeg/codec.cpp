@@ -571,8 +571,8 @@ void jpeg_release(img_codec *codec)
 
 bool jpeg_valid(const img_desc *desc)
 {
-    return (desc->depth == 1 || desc->depth == 3 || desc->depth == 4) && desc->max_sample == 255 && desc->bytes_per_sample == 1 &&
-           codec_known(desc->codec, IMG_FORMAT_JPEG);
+    return (desc->depth == 1 || desc->depth == 3 || desc->depth == 4) && desc->max_sample == 255 &&
+           desc->bytes_per_sample == 1 && codec_known(desc->codec, IMG_FORMAT_JPEG);
 }
 
 }  // namespace
