@@ -382,6 +382,21 @@ TEST(Jpeg, AFullIndexAndBothThumbnailsAreAllTransformed)
     expect_transformed(thumbnail, photoshop_resources(images[0]).at(0).data.substr(28), "Photoshop thumbnail");
 }
 
+// Resources that Photoshop split over two segments, one running on into the
+// next, are kept as they are, not taken for damage.
+TEST(Jpeg, PhotoshopResourcesSplitOverTwoSegmentsAreKept)
+{
+    std::string thumbnail = psd_thumbnail(make({16, 12, S420, false, 85, 0, false}));
+    std::string block = photoshop_block({{0x0404, std::string(100, '\x1c')}, {0x040c, thumbnail}});
+    std::vector<marker> segments = {{0xed, block.substr(0, 64)},
+                                    {0xed, std::string("Photoshop 3.0\0", 14) + block.substr(64)}};
+    filtered r = filter(with_segments(make({32, 24, S420, false, 90, 0, false}), segments), multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<marker> out = decode(r.out).markers;
+    ASSERT_EQ(out.size(), 3u);  // the fixture's JFIF after them
+    EXPECT_TRUE(out[0].data == segments[0].data && out[1].data == segments[1].data);
+}
+
 // A Pixel writes its primary's size short; the output's is true.
 TEST(Jpeg, AnMpfIndexWithAShortPrimarySizeIsReadByItsMarkers)
 {

@@ -236,10 +236,13 @@ void keep_segments(jpeg_state *state)
             state->xmp = jpeg_copy_of(d, n);
             state->xmp_size = n;
         } else if (m->marker == JPEG_APP0 + 13 && n >= sizeof jpeg_photoshop_name &&
-                   std::memcmp(d, jpeg_photoshop_name, sizeof jpeg_photoshop_name) == 0 && state->psd_marker < 0) {
-            state->psd_marker = index;
-            state->psd = jpeg_copy_of(d, n);
-            state->psd_size = n;
+                   std::memcmp(d, jpeg_photoshop_name, sizeof jpeg_photoshop_name) == 0) {
+            if (state->psd_marker < 0) {
+                state->psd_marker = index;
+                state->psd = jpeg_copy_of(d, n);
+                state->psd_size = n;
+            }
+            state->psd_segments++;
         } else if (m->marker == JPEG_APP0 + 2) {
             if (n >= 4 && std::memcmp(d, "MPF", 4) == 0 && state->mpf_marker < 0 && app2 < state->app2_count) {
                 state->mpf_marker = index;

@@ -155,6 +155,7 @@ struct jpeg_state {
     uint64_t mpf_base;
     exif_thumbnail thumbnail;
     int psd_marker;       // the Photoshop APP13, or -1
+    int psd_segments;     // more than one where its resources run on into the next
     unsigned char *psd;   // its data, from its name on
     size_t psd_size;
     psd_thumbnail psd_where;

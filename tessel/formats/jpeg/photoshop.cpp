@@ -18,8 +18,10 @@ namespace tessel_internal {
 
 void jpeg_learn_photoshop(jpeg_state *state)
 {
-    // Every resource is checked, whatever becomes of the thumbnail.
-    if (state->psd == nullptr ||
+    // Every resource is checked, whatever becomes of the thumbnail. Where
+    // Photoshop split them over several segments (past 64 KB), a resource
+    // may run on into the next: those are kept as they are.
+    if (state->psd == nullptr || state->psd_segments > 1 ||
         !psd_find_thumbnail(state->psd + name_bytes, state->psd_size - name_bytes, &state->psd_where, "JPEG")) {
         return;
     }
