@@ -10,7 +10,7 @@
 //       trailer came out byte for byte; exits 1 where anything is off
 //   phone_tool photoshop PRIMARY.jpg OUT.jpg   PRIMARY as Photoshop saves it: an APP13
 //       with IPTC, a JPEG thumbnail (resource 0x040C) of an eighth of its size and a digest
-//   phone_tool photoshop-check IN OUT FACTOR   prints the thumbnail's sizes and PSNR
+//   phone_tool photoshop-check IN OUT FACTOR   prints the primary's PSNR, the thumbnail's sizes and PSNR
 //       against the exact result, and whether the other resources came out byte for byte
 //       and every length is true; exits 1 where anything is off
 #include "bench_files.h"
@@ -224,9 +224,11 @@ int main(int argc, char **argv)
                             static_cast<size_t>(static_cast<unsigned char>(h[22])) << 8 |
                             static_cast<size_t>(static_cast<unsigned char>(h[23]));
         decoded d = decode(h.substr(28));
-        std::printf("thumbnail %dx%d %zu -> %zu bytes, %.2f dB, lengths %s, other resources kept\n", d.width, d.height,
+        double factor = std::atof(argv[4]);
+        std::printf("primary %.2f dB, thumbnail %dx%d %zu -> %zu bytes, %.2f dB, lengths %s, other resources kept\n",
+                    psnr_of(read_file(argv[2]), read_file(argv[3]), factor), d.width, d.height,
                     in[1].data.size() - 28, h.size() - 28,
-                    psnr_of(in[1].data.substr(28), h.substr(28), std::atof(argv[4])),
+                    psnr_of(in[1].data.substr(28), h.substr(28), factor),
                     compressed == h.size() - 28 ? "true" : "FALSE");
         return compressed == h.size() - 28 ? 0 : 1;
     }
