@@ -9,6 +9,11 @@
 //   can take, which holds nothing and writes each symbol once.
 // psnr IN OUT FACTOR: the PSNR in dB of OUT against the exact result, IN
 //   decoded and multiplied as above (FACTOR 1: against IN itself).
+// cmyk|ycck|ycck420 IN OUT QUALITY: a color JPEG as a print file: ink by a
+//   naive conversion, stored inverted with the Adobe marker as Photoshop
+//   writes it, as CMYK, or YCCK at 4:4:4 or with Y and K at twice C's and
+//   M's resolution.
+// A CMYK file's samples are multiplied as ink amounts (0 = none).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +52,14 @@ void open_decoder(decoder *d, const char *path, bool keep_markers)
         }
     }
     jpeg_read_header(&d->in, TRUE);
-    d->in.out_color_space = d->in.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    d->in.out_color_space = d->in.num_components == 1 ? JCS_GRAYSCALE : d->in.num_components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&d->in);
+}
+
+// Photoshop's CMYK is stored inverted; every reader takes the Adobe marker so.
+bool inverted(const decoder *d)
+{
+    return d->in.num_components == 4 && d->in.saw_Adobe_marker;
 }
 
 void close_decoder(decoder *d)
@@ -69,7 +80,7 @@ int run_floor(const char *in_path, const char *out_path, double factor, bool opt
     jpeg_create_compress(&out);
     jpeg_stdio_dest(&out, out_file);
     jpeg_copy_critical_parameters(&d.in, &out);
-    out.in_color_space = d.in.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    out.in_color_space = d.in.out_color_space;
     out.input_components = d.in.num_components;
     out.restart_interval = d.in.restart_interval;
     if (d.in.progressive_mode) {
@@ -86,6 +97,13 @@ int run_floor(const char *in_path, const char *out_path, double factor, bool opt
     unsigned char table[256];
     for (int s = 0; s < 256; s++) {
         table[s] = multiplied(static_cast<unsigned char>(s), factor);
+    }
+    if (inverted(&d)) {
+        unsigned char ink[256];
+        for (int s = 0; s < 256; s++) {
+            ink[s] = static_cast<unsigned char>(255 - table[255 - s]);
+        }
+        std::memcpy(table, ink, sizeof table);
     }
     std::vector<unsigned char> row(static_cast<size_t>(d.in.output_width) * d.in.output_components);
     while (d.in.output_scanline < d.in.output_height) {
@@ -122,6 +140,10 @@ int run_psnr(const char *in_path, const char *out_path, double factor)
         JSAMPROW pb[1] = {rb.data()};
         jpeg_read_scanlines(&a.in, pa, 1);
         jpeg_read_scanlines(&b.in, pb, 1);
+        for (size_t i = 0; inverted(&a) && i < n; i++) {
+            ra[i] = static_cast<unsigned char>(255 - ra[i]);
+            rb[i] = static_cast<unsigned char>(255 - rb[i]);
+        }
         for (size_t i = 0; i < n; i++) {
             double e = static_cast<double>(multiplied(ra[i], factor)) - rb[i];
             squares += e * e;
@@ -135,13 +157,62 @@ int run_psnr(const char *in_path, const char *out_path, double factor)
     return 0;
 }
 
+int run_print(const char *kind, const char *in_path, const char *out_path, int quality)
+{
+    decoder d;
+    open_decoder(&d, in_path, false);
+    FILE *out_file = std::fopen(out_path, "wb");
+    jpeg_compress_struct out;
+    jpeg_error_mgr errors;
+    out.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&out);
+    jpeg_stdio_dest(&out, out_file);
+    out.image_width = d.in.output_width;
+    out.image_height = d.in.output_height;
+    out.input_components = 4;
+    out.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&out);
+    jpeg_set_quality(&out, quality, TRUE);
+    bool ycck = std::strcmp(kind, "cmyk") != 0;
+    jpeg_set_colorspace(&out, ycck ? JCS_YCCK : JCS_CMYK);
+    bool sub = std::strcmp(kind, "ycck420") == 0;
+    for (int c = 0; c < 4; c++) {
+        out.comp_info[c].h_samp_factor = out.comp_info[c].v_samp_factor = sub && (c == 0 || c == 3) ? 2 : 1;
+    }
+    out.optimize_coding = TRUE;
+    jpeg_start_compress(&out, TRUE);
+    std::vector<unsigned char> rgb(static_cast<size_t>(d.in.output_width) * 3);
+    std::vector<unsigned char> ink(static_cast<size_t>(d.in.output_width) * 4);
+    while (d.in.output_scanline < d.in.output_height) {
+        JSAMPROW rows[1] = {rgb.data()};
+        jpeg_read_scanlines(&d.in, rows, 1);
+        for (size_t x = 0; x < d.in.output_width; x++) {
+            const unsigned char *p = &rgb[x * 3];
+            int k = 255 - (p[0] > p[1] ? (p[0] > p[2] ? p[0] : p[2]) : (p[1] > p[2] ? p[1] : p[2]));
+            for (int c = 0; c < 4; c++) {
+                ink[x * 4 + c] = static_cast<unsigned char>(255 - (c == 3 ? k : 255 - p[c] - k));
+            }
+        }
+        JSAMPROW inks[1] = {ink.data()};
+        jpeg_write_scanlines(&out, inks, 1);
+    }
+    jpeg_finish_compress(&out);
+    jpeg_destroy_compress(&out);
+    std::fclose(out_file);
+    close_decoder(&d);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: jpeg_tool floor|single|psnr IN OUT FACTOR\n");
+        std::fprintf(stderr, "usage: jpeg_tool floor|single|psnr IN OUT FACTOR, or cmyk|ycck|ycck420 IN OUT QUALITY\n");
         return 2;
+    }
+    if (std::strncmp(argv[1], "cmyk", 4) == 0 || std::strncmp(argv[1], "ycck", 4) == 0) {
+        return run_print(argv[1], argv[2], argv[3], std::atoi(argv[4]));
     }
     double factor = std::atof(argv[4]);
     if (std::strcmp(argv[1], "psnr") == 0) {

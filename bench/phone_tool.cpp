@@ -8,6 +8,11 @@
 //   phone_tool check IN OUT FACTOR   prints the primary's and the thumbnail's PSNR against
 //       the exact result, and whether every MPF offset is true and the gain map and the
 //       trailer came out byte for byte; exits 1 where anything is off
+//   phone_tool photoshop PRIMARY.jpg OUT.jpg   PRIMARY as Photoshop saves it: an APP13
+//       with IPTC, a JPEG thumbnail (resource 0x040C) of an eighth of its size and a digest
+//   phone_tool photoshop-check IN OUT FACTOR   prints the primary's PSNR, the thumbnail's sizes and PSNR
+//       against the exact result, and whether the other resources came out byte for byte
+//       and every length is true; exits 1 where anything is off
 #include "bench_files.h"
 #include "jpeg_fixture.h"
 
@@ -114,6 +119,18 @@ std::string exif_of(const std::string &jpeg)
     return "";
 }
 
+const std::string psd_name("Photoshop 3.0\0", 14);
+
+std::vector<psd_resource> resources_of(const std::string &jpeg)
+{
+    for (const marker &m : decode(jpeg).markers) {
+        if (m.code == 0xed && m.data.rfind(psd_name, 0) == 0) {
+            return read_psd_resources(m.data.substr(14));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -179,6 +196,43 @@ int main(int argc, char **argv)
                     gain_map ? "kept" : "CHANGED", trailer ? "kept" : "CHANGED", primary, thumbnail);
         return index && gain_map && trailer ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: phone_tool make PRIMARY OUT TRAILER_MB | primary IN OUT | check IN OUT FACTOR\n");
+    if (argc == 4 && std::strcmp(argv[1], "photoshop") == 0) {
+        std::string primary = read_file(argv[2]);
+        std::string iptc("\x1c\x02\x00\x00\x02\x00\x04\x1c\x02\x78\x00\x0b" "a landscape", 23);
+        std::vector<psd_resource> resources = {
+            {0x0404, iptc}, {0x040c, psd_thumbnail(scaled(primary, 8, false, 80))}, {0x0425, std::string(16, '\x5c')}};
+        write_file(argv[3], with_segments(primary, {{0xed, photoshop_block(resources)}}));
+        return 0;
+    }
+    if (argc == 5 && std::strcmp(argv[1], "photoshop-check") == 0) {
+        std::vector<psd_resource> in = resources_of(read_file(argv[2]));
+        std::vector<psd_resource> out;
+        try {
+            out = resources_of(read_file(argv[3]));
+        } catch (const std::exception &e) {
+            std::printf("resources not true: %s\n", e.what());
+            return 1;
+        }
+        bool same = in.size() == 3 && out.size() == 3 && in[0].data == out[0].data && in[2].data == out[2].data;
+        if (!same || out[1].data.size() <= 28) {
+            std::printf("resources CHANGED\n");
+            return 1;
+        }
+        const std::string &h = out[1].data;
+        size_t compressed = static_cast<size_t>(static_cast<unsigned char>(h[20])) << 24 |
+                            static_cast<size_t>(static_cast<unsigned char>(h[21])) << 16 |
+                            static_cast<size_t>(static_cast<unsigned char>(h[22])) << 8 |
+                            static_cast<size_t>(static_cast<unsigned char>(h[23]));
+        decoded d = decode(h.substr(28));
+        double factor = std::atof(argv[4]);
+        std::printf("primary %.2f dB, thumbnail %dx%d %zu -> %zu bytes, %.2f dB, lengths %s, other resources kept\n",
+                    psnr_of(read_file(argv[2]), read_file(argv[3]), factor), d.width, d.height,
+                    in[1].data.size() - 28, h.size() - 28,
+                    psnr_of(in[1].data.substr(28), h.substr(28), factor),
+                    compressed == h.size() - 28 ? "true" : "FALSE");
+        return compressed == h.size() - 28 ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: phone_tool make PRIMARY OUT TRAILER_MB | primary IN OUT | check IN OUT FACTOR | "
+                         "photoshop PRIMARY OUT | photoshop-check IN OUT FACTOR\n");
     return 2;
 }

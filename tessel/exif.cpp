@@ -52,6 +52,39 @@ bool readable_jpeg(const unsigned char *jpeg, size_t size)
     return false;
 }
 
+// The thumbnail at jpeg within tiff opened through the JPEG codec, for an
+// image of depth samples a pixel; false where it is not to be transformed.
+bool open_thumbnail(exif_picture *p, const unsigned char *tiff, size_t size, const unsigned char *jpeg, size_t length,
+                    uint32_t depth, const char *format)
+{
+    if (length < 2 || jpeg[0] != 0xff || jpeg[1] != 0xd8 || !readable_jpeg(jpeg, length)) {
+        return false;
+    }
+    p->tiff = tiff;
+    p->tiff_size = size;
+    p->stream = fmemopen(const_cast<unsigned char *>(jpeg), length, "rb");
+    if (p->stream == nullptr) {
+        img_error("Out of memory for the %s image's thumbnail", format);
+    }
+    p->open = true;
+    img_read_header(p->stream, &p->jpeg, sizeof p->jpeg);
+    if (p->jpeg.depth == 3 && depth < 3) {
+        exif_picture_close(p);  // a gray image cannot carry its colors: kept as it is
+        return false;
+    }
+    p->row = img_alloc_row(&p->jpeg);
+    p->width = static_cast<uint32_t>(p->jpeg.width);
+    p->height = static_cast<uint32_t>(p->jpeg.height);
+    return true;
+}
+
+// The channel of the thumbnail's samples that holds color c of the image:
+// the old Photoshop resource stores blue first.
+uint32_t channel_of(const exif_picture *p, uint32_t c)
+{
+    return p->photoshop && p->psd.bgr && p->jpeg.depth == 3 ? 2 - c : c;
+}
+
 }  // namespace
 
 namespace tessel_internal {
@@ -145,27 +178,16 @@ unsigned char *exif_with_thumbnail(const unsigned char *tiff, size_t size, const
 bool exif_picture_open(exif_picture *p, const unsigned char *tiff, size_t size, uint32_t depth, const char *format)
 {
     *p = exif_picture{};
-    if (codec_for(IMG_FORMAT_JPEG) == nullptr || !exif_find_thumbnail(tiff, size, &p->where, format) ||
-        p->where.length < 2 || tiff[p->where.offset] != 0xff || tiff[p->where.offset + 1] != 0xd8 ||
-        !readable_jpeg(tiff + p->where.offset, p->where.length)) {
-        return false;
-    }
-    p->tiff = tiff;
-    p->tiff_size = size;
-    p->stream = fmemopen(const_cast<unsigned char *>(tiff + p->where.offset), p->where.length, "rb");
-    if (p->stream == nullptr) {
-        img_error("Out of memory for the %s image's thumbnail", format);
-    }
-    p->open = true;
-    img_read_header(p->stream, &p->jpeg, sizeof p->jpeg);
-    if (p->jpeg.depth == 3 && depth < 3) {
-        exif_picture_close(p);  // a gray image cannot carry its colors: kept as it is
-        return false;
-    }
-    p->row = img_alloc_row(&p->jpeg);
-    p->width = static_cast<uint32_t>(p->jpeg.width);
-    p->height = static_cast<uint32_t>(p->jpeg.height);
-    return true;
+    return codec_for(IMG_FORMAT_JPEG) != nullptr && exif_find_thumbnail(tiff, size, &p->where, format) &&
+           open_thumbnail(p, tiff, size, tiff + p->where.offset, p->where.length, depth, format);
+}
+
+bool psd_picture_open(exif_picture *p, const unsigned char *block, size_t size, uint32_t depth, const char *format)
+{
+    *p = exif_picture{};
+    p->photoshop = true;
+    return codec_for(IMG_FORMAT_JPEG) != nullptr && psd_find_thumbnail(block, size, &p->psd, format) &&
+           open_thumbnail(p, block, size, block + p->psd.jpeg, p->psd.jpeg_length, depth, format);
 }
 
 void exif_picture_read_row(exif_picture *p, const img_desc *image, row_block *block)
@@ -179,7 +201,7 @@ void exif_picture_read_row(exif_picture *p, const img_desc *image, row_block *bl
     std::memset(block->samples, 0, block->width * depth * sizeof(img_sample));
     for (size_t x = 0; x < p->width; x++) {
         for (uint32_t c = 0; c < colors; c++) {
-            img_sample v = from[x * p->jpeg.depth + (p->jpeg.depth == 1 ? 0 : c)];
+            img_sample v = from[x * p->jpeg.depth + (p->jpeg.depth == 1 ? 0 : channel_of(p, c))];
             block->samples[x * depth + c] =
                 static_cast<img_sample>((static_cast<uint64_t>(v) * max * 2 + 255) / (2 * 255));
         }
@@ -197,6 +219,8 @@ void exif_picture_start(exif_picture *out, exif_picture *in)
     if (out->stream == nullptr) {
         img_error("Out of memory for the image's thumbnail");
     }
+    out->photoshop = in->photoshop;
+    out->psd = in->psd;
     out->jpeg = in->jpeg;
     out->jpeg.stream = out->stream;
     out->jpeg.rows_done = 0;  // the reader is a row ahead
@@ -215,7 +239,8 @@ void exif_picture_write_row(exif_picture *out, const img_desc *image, const row_
         for (uint32_t c = 0; c < out->jpeg.depth; c++) {
             img_sample v = block->samples[x * depth + c];
             v = v > max ? max : v;
-            to[x * out->jpeg.depth + c] = static_cast<img_sample>((static_cast<uint64_t>(v) * 255 * 2 + max) / (2 * max));
+            to[x * out->jpeg.depth + channel_of(out, c)] =
+                static_cast<img_sample>((static_cast<uint64_t>(v) * 255 * 2 + max) / (2 * max));
         }
     }
     img_write_row(&out->jpeg, out->row);
@@ -226,8 +251,11 @@ unsigned char *exif_picture_finish(exif_picture *out, const exif_picture *in, si
     if (std::fflush(out->stream) != 0) {
         img_error("Out of memory for the image's thumbnail");
     }
-    return exif_with_thumbnail(in->tiff, in->tiff_size, &in->where, reinterpret_cast<unsigned char *>(out->bytes),
-                               out->size, new_size);
+    const unsigned char *bytes = reinterpret_cast<unsigned char *>(out->bytes);
+    if (in->photoshop) {
+        return psd_with_thumbnail(in->tiff, in->tiff_size, &in->psd, bytes, out->size, new_size);
+    }
+    return exif_with_thumbnail(in->tiff, in->tiff_size, &in->where, bytes, out->size, new_size);
 }
 
 void exif_picture_close(exif_picture *p)

@@ -78,6 +78,32 @@ bool exif_find_thumbnail(const unsigned char *tiff, size_t size, exif_thumbnail 
 unsigned char *exif_with_thumbnail(const unsigned char *tiff, size_t size, const exif_thumbnail *old,
                                    const unsigned char *thumbnail, size_t bytes, size_t *new_size);
 
+// ---- Photoshop's image resources, in every format that carries them -----
+
+// Where the JPEG thumbnail lies among a run of image resources (a JPEG's
+// APP13 after "Photoshop 3.0", a TIFF's tag 34377): its resource, the
+// resource's length field and data (a 28-byte header, then the JFIF data).
+struct psd_thumbnail {
+    size_t resource;
+    size_t length_field;
+    size_t data;
+    size_t length;
+    size_t jpeg;
+    size_t jpeg_length;
+    bool bgr;  // resource 0x0409: its pixels are stored blue, green, red
+};
+
+// Finds the JPEG thumbnail of block (resource 0x040C, else 0x0409); false
+// where there is none. A resource that runs past the block ends the run as
+// damage of the format named.
+bool psd_find_thumbnail(const unsigned char *block, size_t size, psd_thumbnail *found, const char *format);
+
+// A new block (malloc'd, *new_size bytes) with jpeg in place of the old
+// thumbnail: the resource's length, its header's compressed size and its
+// padding to an even length made true; every other resource as it was.
+unsigned char *psd_with_thumbnail(const unsigned char *block, size_t size, const psd_thumbnail *old,
+                                  const unsigned char *jpeg, size_t bytes, size_t *new_size);
+
 struct row_block;
 
 // A format other than JPEG whose Exif block has a JPEG thumbnail gives the
@@ -89,8 +115,10 @@ struct row_block;
 // it is.
 struct exif_picture {
     bool open;
+    bool photoshop;  // the thumbnail of Photoshop's image resources (psd), not of an Exif block (where)
     exif_thumbnail where;
-    const unsigned char *tiff;  // the codec's copy of the block, from its byte-order mark
+    psd_thumbnail psd;
+    const unsigned char *tiff;  // the codec's copy of the block, from its byte-order mark (or first resource)
     size_t tiff_size;
     FILE *stream;  // reader: the thumbnail's bytes; writer: the new thumbnail
     img_desc jpeg;
@@ -104,6 +132,10 @@ struct exif_picture {
 // Opens the thumbnail of the Exif block tiff for an image of depth samples
 // a pixel; false where there is none to transform.
 bool exif_picture_open(exif_picture *p, const unsigned char *tiff, size_t size, uint32_t depth, const char *format);
+// The same for the JPEG thumbnail of a run of Photoshop image resources
+// (a TIFF's tag 34377), whose block is then made again by
+// exif_picture_finish; a resource that lies is damage of the format named.
+bool psd_picture_open(exif_picture *p, const unsigned char *block, size_t size, uint32_t depth, const char *format);
 // The thumbnail's next row into block, scaled to image's maxval, zeros past its width.
 void exif_picture_read_row(exif_picture *p, const img_desc *image, row_block *block);
 // The writer's thumbnail, encoded as the reader's was.

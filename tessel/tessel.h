@@ -31,7 +31,7 @@ enum img_format : int32_t {
     IMG_FORMAT_P6 = 6,  // raw color
     IMG_FORMAT_P7 = 7,  // raw, any depth, with a tuple type
     IMG_FORMAT_PNG = 8,   // gray, gray + alpha, RGB, RGBA; 1 to 16 bits
-    IMG_FORMAT_JPEG = 9,  // gray or RGB, 8 bits
+    IMG_FORMAT_JPEG = 9,  // gray, RGB or CMYK ink, 8 bits
     IMG_FORMAT_TIFF = 10, // any samples per pixel, 1 to 32 bits; every page, one after another
     IMG_FORMAT_WEBP = 11, // RGB or RGBA, 8 bits; every frame, one after another
     IMG_FORMAT_HEIF = 12, // HEIF or AVIF: RGB or RGBA, 8, 10 or 12 bits; the primary image

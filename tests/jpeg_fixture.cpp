@@ -1,5 +1,6 @@
 #include "jpeg_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -22,6 +23,23 @@ struct jump_errors {
     std::longjmp(reinterpret_cast<jump_errors *>(common->err)->jump, 1);
 }
 
+bool four(sampling chroma)
+{
+    return chroma == CMYK || chroma == CMYK_SUB || chroma == YCCK || chroma == YCCK_SUB;
+}
+
+// Photoshop's CMYK, as every reader takes it: stored inverted where the
+// Adobe marker is.
+bool inverted(const jpeg_decompress_struct &in)
+{
+    return in.num_components == 4 && in.saw_Adobe_marker;
+}
+
+J_COLOR_SPACE samples_of(const jpeg_decompress_struct &in)
+{
+    return in.num_components == 1 ? JCS_GRAYSCALE : in.num_components == 4 ? JCS_CMYK : JCS_RGB;
+}
+
 }  // namespace
 
 std::string make(const recipe &s)
@@ -40,13 +58,26 @@ std::string make(const recipe &s)
     jpeg_mem_dest(&out, &bytes, &size);
     out.image_width = static_cast<JDIMENSION>(s.width);
     out.image_height = static_cast<JDIMENSION>(s.height);
-    out.input_components = s.chroma == GRAY ? 1 : s.chroma == CMYK ? 4 : 3;
-    out.in_color_space = s.chroma == GRAY ? JCS_GRAYSCALE : s.chroma == CMYK ? JCS_CMYK : JCS_RGB;
+    out.input_components = s.chroma == GRAY ? 1 : s.chroma == TWO ? 2 : four(s.chroma) ? 4 : 3;
+    out.in_color_space = s.chroma == GRAY  ? JCS_GRAYSCALE
+                         : s.chroma == TWO ? JCS_UNKNOWN
+                         : four(s.chroma)  ? JCS_CMYK
+                                           : JCS_RGB;
     jpeg_set_defaults(&out);
     jpeg_set_quality(&out, s.quality, TRUE);
-    if (s.chroma != GRAY && s.chroma != CMYK) {
+    if (s.chroma == S444 || s.chroma == S422 || s.chroma == S420) {
         out.comp_info[0].h_samp_factor = s.chroma == S444 ? 1 : 2;
         out.comp_info[0].v_samp_factor = s.chroma == S420 ? 2 : 1;
+    }
+    if (s.chroma == YCCK || s.chroma == YCCK_SUB) {
+        jpeg_set_colorspace(&out, JCS_YCCK);
+    }
+    if (four(s.chroma)) {
+        bool sub = s.chroma == CMYK_SUB || s.chroma == YCCK_SUB;
+        for (int c = 0; c < 4; c++) {
+            bool full = c == 0 || c == 3;
+            out.comp_info[c].h_samp_factor = out.comp_info[c].v_samp_factor = sub && full ? 2 : 1;
+        }
     }
     if (s.progressive) {
         jpeg_simple_progression(&out);
@@ -60,11 +91,13 @@ std::string make(const recipe &s)
         jpeg_write_marker(&out, JPEG_COM, reinterpret_cast<const JOCTET *>(comment), sizeof comment - 1);
     }
     std::vector<JSAMPLE> row(static_cast<size_t>(s.width) * out.input_components);
+    int colors = four(s.chroma) ? 3 : out.input_components;
+    std::vector<JSAMPLE> light(static_cast<size_t>(s.width) * colors);
     unsigned noise = 12345;
     while (out.next_scanline < out.image_height) {
         int y = static_cast<int>(out.next_scanline);
         for (int x = 0; x < s.width; x++) {
-            for (int c = 0; c < out.input_components; c++) {
+            for (int c = 0; c < colors; c++) {
                 noise = noise * 1103515245u + 12345u;
                 double v = 60 + 120 * std::sin(0.05 * x + 0.9 * c) * std::cos(0.07 * y) + (x > s.width / 2 ? 40 : 0) +
                            static_cast<double>(noise >> 28);
@@ -73,8 +106,18 @@ std::string make(const recipe &s)
                 if (s.width >= 64 && x >= s.width / 4 && x < s.width / 4 + 2) {
                     v = 255;
                 }
-                row[static_cast<size_t>(x) * out.input_components + c] =
-                    static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+                light[static_cast<size_t>(x) * colors + c] = static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        }
+        if (!four(s.chroma)) {
+            row = light;
+        }
+        for (int x = 0; four(s.chroma) && x < s.width; x++) {
+            const JSAMPLE *rgb = &light[static_cast<size_t>(x) * 3];
+            int k = 255 - std::max({rgb[0], rgb[1], rgb[2]});
+            for (int c = 0; c < 4; c++) {
+                int ink = c == 3 ? k : 255 - rgb[c] - k;
+                row[static_cast<size_t>(x) * 4 + c] = static_cast<JSAMPLE>(255 - ink);
             }
         }
         JSAMPROW rows[1] = {row.data()};
@@ -108,6 +151,7 @@ decoded decode(const std::string &jpeg)
     d.width = static_cast<int>(in.image_width);
     d.height = static_cast<int>(in.image_height);
     d.components = in.num_components;
+    d.color_space = in.jpeg_color_space;
     d.progressive = in.progressive_mode != 0;
     d.restart_interval = in.restart_interval;
     for (int c = 0; c < in.num_components; c++) {
@@ -119,12 +163,15 @@ decoded decode(const std::string &jpeg)
     for (jpeg_saved_marker_ptr m = in.marker_list; m != nullptr; m = m->next) {
         d.markers.push_back({m->marker, std::string(reinterpret_cast<char *>(m->data), m->data_length)});
     }
-    in.out_color_space = in.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    in.out_color_space = samples_of(in);
     jpeg_start_decompress(&in);
     std::vector<JSAMPLE> row(static_cast<size_t>(in.output_width) * in.output_components);
     while (in.output_scanline < in.output_height) {
         JSAMPROW rows[1] = {row.data()};
         jpeg_read_scanlines(&in, rows, 1);
+        for (JSAMPLE &v : row) {
+            v = inverted(in) ? static_cast<JSAMPLE>(255 - v) : v;
+        }
         d.samples.insert(d.samples.end(), row.begin(), row.end());
     }
     jpeg_finish_decompress(&in);
@@ -156,7 +203,7 @@ std::string reencode(const std::string &jpeg, const uint8_t map[256])
         jpeg_save_markers(&in, JPEG_APP0 + n, 0xffff);
     }
     jpeg_read_header(&in, TRUE);
-    in.out_color_space = in.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    in.out_color_space = samples_of(in);
     jpeg_start_decompress(&in);
     jpeg_mem_dest(&out, &bytes, &size);
     jpeg_copy_critical_parameters(&in, &out);
@@ -178,7 +225,7 @@ std::string reencode(const std::string &jpeg, const uint8_t map[256])
         JSAMPROW rows[1] = {row.data()};
         jpeg_read_scanlines(&in, rows, 1);
         for (JSAMPLE &s : row) {
-            s = map[s];
+            s = inverted(in) ? static_cast<JSAMPLE>(255 - map[255 - s]) : map[s];
         }
         jpeg_write_scanlines(&out, rows, 1);
     }
@@ -398,6 +445,15 @@ std::string phone_file(const std::string &kind)
         return mpf_file(primary, {{0xe1, xmp_block({{"Primary", 0}, {"MotionPhoto", video.size()}}, false)}}, {},
                         video);
     }
+    if (kind == "cmyk" || kind == "ycck") {
+        return make({24, 16, kind == "cmyk" ? CMYK : YCCK_SUB, false, 90, 0, true});
+    }
+    if (kind == "photoshop" || kind == "photoshop-bgr") {
+        std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+        uint16_t id = kind == "photoshop" ? 0x040c : 0x0409;
+        return with_segments(primary, {{0xed, photoshop_block({{0x0404, std::string("\x1c\x02\x00\x00\x02\x00\x04", 7)},
+                                                              {id, psd_thumbnail(thumbnail)}})}});
+    }
     if (kind == "thumbnail") {
         std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
         return mpf_file(primary, {{0xe1, exif_block(thumbnail, false)}},
@@ -423,6 +479,69 @@ std::string thumbnail_of(const std::string &exif)
         }
     }
     return tiff.substr(offset, length);
+}
+
+std::string psd_resources(const std::vector<psd_resource> &resources)
+{
+    std::string s;
+    for (const psd_resource &r : resources) {
+        s += "8BIM";
+        put16(s, r.id, true);
+        s += std::string(2, '\0');  // an empty name, padded to even
+        put32(s, static_cast<uint32_t>(r.data.size()), true);
+        s += r.data;
+        if (r.data.size() % 2 != 0) {
+            s += '\0';
+        }
+    }
+    return s;
+}
+
+std::string photoshop_block(const std::vector<psd_resource> &resources)
+{
+    return std::string("Photoshop 3.0\0", 14) + psd_resources(resources);
+}
+
+std::string psd_thumbnail(const std::string &thumbnail)
+{
+    decoded d = decode(thumbnail);
+    std::string s;
+    uint32_t row = static_cast<uint32_t>((d.width * 24 + 31) / 32 * 4);
+    put32(s, 1, true);  // JPEG
+    put32(s, static_cast<uint32_t>(d.width), true);
+    put32(s, static_cast<uint32_t>(d.height), true);
+    put32(s, row, true);
+    put32(s, row * static_cast<uint32_t>(d.height), true);
+    put32(s, static_cast<uint32_t>(thumbnail.size()), true);
+    put16(s, 24, true);
+    put16(s, 1, true);
+    return s + thumbnail;
+}
+
+std::vector<psd_resource> read_psd_resources(const std::string &block)
+{
+    std::vector<psd_resource> out;
+    size_t at = 0;
+    while (at < block.size()) {
+        if (block.size() - at < 12 || block.compare(at, 4, "8BIM") != 0) {
+            throw std::runtime_error("not an image resource at " + std::to_string(at));
+        }
+        uint16_t id = static_cast<uint16_t>(get(block, at + 4, 2, true));
+        size_t name = 1 + static_cast<unsigned char>(block[at + 6]);
+        name += name % 2;
+        size_t length_at = at + 6 + name;
+        size_t length = get(block, length_at, 4, true);
+        size_t data = length_at + 4;
+        if (data + length + length % 2 > block.size()) {
+            throw std::runtime_error("resource " + std::to_string(id) + " runs past the end");
+        }
+        if (length % 2 != 0 && block[data + length] != '\0') {
+            throw std::runtime_error("resource " + std::to_string(id) + " has a padding byte that is not 0");
+        }
+        out.push_back({id, block.substr(data, length)});
+        at = data + length + length % 2;
+    }
+    return out;
 }
 
 }  // namespace jpeg_fixture

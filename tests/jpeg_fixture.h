@@ -8,7 +8,11 @@
 
 namespace jpeg_fixture {
 
-enum sampling { GRAY, S444, S422, S420, CMYK };
+// CMYK and YCCK (Adobe transform 0 and 2) hold ink from a naive conversion
+// of the color picture, stored inverted as Photoshop stores it; _SUB
+// subsamples the second and third channels 2 x 2. TWO is two channels of
+// no color space, which no reader takes.
+enum sampling { GRAY, S444, S422, S420, CMYK, CMYK_SUB, YCCK, YCCK_SUB, TWO };
 
 struct recipe {
     int width;
@@ -33,16 +37,17 @@ struct decoded {
     int width = 0;
     int height = 0;
     int components = 0;
+    int color_space = 0;  // libjpeg's J_COLOR_SPACE of the file
     bool progressive = false;
     unsigned restart_interval = 0;
     std::vector<int> sampling;             // h, v of each component
     std::vector<std::vector<int>> tables;  // quantization tables in use, 64 values each
     std::vector<marker> markers;           // APPn and COM, in order
-    std::vector<uint8_t> samples;
+    std::vector<uint8_t> samples;  // CMYK as ink amounts, 0 = none
 };
 decoded decode(const std::string &jpeg);
 
-// What libjpeg itself makes of jpeg with every sample s mapped to map[s]:
+// What libjpeg itself makes of jpeg with every sample s (CMYK: ink) mapped to map[s]:
 // decoded, then encoded with its tables, sampling, mode, restart interval
 // and markers, and optimize_coding.
 std::string reencode(const std::string &jpeg, const uint8_t map[256]);
@@ -90,10 +95,31 @@ std::vector<mpf_entry> read_mpf(const std::string &file, size_t *base);
 // Small files of each kind phones and cameras write: "ultrahdr" (a gray
 // gain map after the primary, XMP naming it), "mpo" (a stereo pair),
 // "motion" (a video after the JPEG, XMP naming it), "thumbnail" (an Exif
-// thumbnail, an MPF preview and a trailer); empty for another kind.
+// thumbnail, an MPF preview and a trailer), and as print software writes
+// them: "cmyk", "ycck" (subsampled), "photoshop" (an APP13 of IPTC and a
+// thumbnail resource), "photoshop-bgr" (the old resource); empty for
+// another kind.
 std::string phone_file(const std::string &kind);
 
 // The JPEG thumbnail an Exif APP1's data names, through IFD1.
 std::string thumbnail_of(const std::string &exif);
+
+// ---- Photoshop's image resources ----------------------------------------
+
+struct psd_resource {
+    uint16_t id;
+    std::string data;
+};
+// The resources as Photoshop writes them: "8BIM", the id, an empty name,
+// the length and the data, padded to an even length.
+std::string psd_resources(const std::vector<psd_resource> &resources);
+// A Photoshop APP13's data: "Photoshop 3.0\0", then the resources.
+std::string photoshop_block(const std::vector<psd_resource> &resources);
+// A thumbnail resource's data (0x040C, 0x0409): its 28-byte header for the
+// JPEG thumbnail, then the thumbnail.
+std::string psd_thumbnail(const std::string &thumbnail);
+// The resources of a run of them, each as its length says; throws where
+// one runs past the end, a padding byte is not 0, or bytes are left over.
+std::vector<psd_resource> read_psd_resources(const std::string &block);
 
 }  // namespace jpeg_fixture

@@ -1,6 +1,7 @@
 // Writes one small test picture to standard output, for the tests that are
 // shell scripts and the fuzz seeds: make_fixture jpeg|png WIDTH HEIGHT, or
-// make_fixture ultrahdr|mpo|motion|thumbnail 0 0 for a phone's JPEG, or
+// make_fixture ultrahdr|mpo|motion|thumbnail 0 0 for a phone's JPEG,
+// cmyk|ycck|photoshop|photoshop-bgr 0 0 for print software's, or
 // make_fixture apng|apng-palette|apng-hidden 0 0 for an animated PNG.
 #include "jpeg_fixture.h"
 #include "png_fixture.h"

@@ -472,8 +472,20 @@ TEST(Failures, EveryDamagedJpegEndsWithOneMessage)
     lossless[lossless.find("\xff\xc0") + 1] = '\xc3';
     bad.push_back({"lossless", lossless,
                    "The JPEG input is lossless or hierarchical, which cannot be decoded: Unsupported JPEG process: SOF type 0xc3"});
-    bad.push_back({"CMYK", jpeg_fixture::make({8, 8, jpeg_fixture::CMYK, false, 90, 0, false}),
-                   "The JPEG input has four channels (CMYK or YCCK), which this library does not read"});
+    bad.push_back({"2 channels", jpeg_fixture::make({8, 8, jpeg_fixture::TWO, false, 90, 0, false}),
+                   "The JPEG input has 2 channels; only gray, color and CMYK JPEG can be read"});
+    // A Photoshop resource whose length lies, before or after the thumbnail,
+    // and in a CMYK file, whose thumbnail is kept.
+    std::string thumbnail = jpeg_fixture::psd_thumbnail(jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false}));
+    const std::string cmyk = jpeg_fixture::make({16, 8, jpeg_fixture::CMYK, false, 90, 0, false});
+    for (int kind = 0; kind < 3; kind++) {
+        std::string block = jpeg_fixture::photoshop_block({{0x0404, std::string(10, '\x1c')}, {0x040c, thumbnail}});
+        size_t length_at = kind == 1 ? block.find("8BIM\x04\x0c") + 8 : 14 + 8;
+        block[length_at + 2] = '\x7f';
+        const char *what[] = {"a lying resource before the thumbnail", "a lying thumbnail resource", "a lying resource, CMYK"};
+        bad.push_back({what[kind], jpeg_fixture::with_segments(kind == 2 ? cmyk : good, {{0xed, block}}),
+                       "The JPEG input is damaged: a Photoshop image resource runs past the end of its block"});
+    }
     for (const damaged_jpeg &c : bad) {
         run_result r = run({"-adder", "0"}, c.in);
         EXPECT_EQ(r.status, 1) << c.what;

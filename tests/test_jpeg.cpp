@@ -69,6 +69,52 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
     }
 }
 
+// Print files: CMYK and YCCK, their samples the ink amounts (0 = none),
+// written back as coded with the Adobe marker and its transform as they came.
+TEST(Jpeg, CmykAndYcckComeBackAsCodedWithInkAsTheirSamples)
+{
+    const recipe recipes[] = {
+        {40, 24, CMYK, false, 90, 0, false},      {40, 24, CMYK_SUB, false, 90, 0, true},
+        {40, 24, YCCK, false, 95, 0, false},      {40, 24, YCCK_SUB, true, 85, 1, false},
+        {17, 9, YCCK_SUB, false, 90, 0, false},
+    };
+    for (const recipe &s : recipes) {
+        std::string what = "sampling " + std::to_string(s.chroma) + (s.progressive ? " progressive" : " baseline");
+        std::string in = make(s);
+        if (s.exif) {
+            // Thumbnails are light, not ink: kept byte for byte, as every marker is checked below.
+            std::string thumbnail = make({16, 12, S420, false, 85, 0, false});
+            in = with_segments(in, {{0xe1, exif_block(thumbnail, false)},
+                                    {0xed, photoshop_block({{0x040c, psd_thumbnail(thumbnail)}})}});
+        }
+        decoded source = decode(in);
+        ASSERT_EQ(source.components, 4) << what;
+        for (float factor : {1.0f, 1.2f, 0.0f}) {
+            filtered r = filter(in, multiply(factor));
+            ASSERT_TRUE(r.ok) << what << ": " << r.error;
+            decoded out = decode(r.out);
+            EXPECT_EQ(out.color_space, source.color_space) << what;
+            EXPECT_EQ(out.sampling, source.sampling) << what;
+            EXPECT_EQ(out.tables, source.tables) << what;
+            EXPECT_EQ(out.progressive, source.progressive) << what;
+            ASSERT_EQ(out.markers.size(), source.markers.size()) << what;
+            for (size_t i = 0; i < source.markers.size(); i++) {
+                EXPECT_EQ(out.markers[i].data, source.markers[i].data) << what << " marker " << i;
+            }
+            uint8_t map[256];
+            for (int v = 0; v < 256; v++) {
+                map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(factor), v), 255));
+            }
+            EXPECT_TRUE(r.out == reencode(in, map)) << what << " factor " << factor;
+            std::vector<uint8_t> exact;
+            for (uint8_t v : source.samples) {
+                exact.push_back(map[v]);
+            }
+            EXPECT_GE(psnr(exact, out.samples), factor == 1.0f ? 40 : 34) << what << " factor " << factor;
+        }
+    }
+}
+
 TEST(Jpeg, TheInputsJfifMarkerIsNotDoubled)
 {
     std::string in = make({16, 16, S420, false, 90, 0, false});
@@ -220,6 +266,135 @@ TEST(Jpeg, AThumbnailThatNoLongerFitsIsMadeCoarser)
         exact.push_back(static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(1.5f), v), 255)));
     }
     EXPECT_GE(psnr(exact, after.samples), 25);
+}
+
+// The Photoshop APP13's thumbnail resource of the output's primary, and the
+// resources around it, each checked to be as long as it says.
+std::vector<psd_resource> photoshop_resources(const std::string &jpeg)
+{
+    for (const marker &m : decode(jpeg).markers) {
+        if (m.code == 0xed && m.data.rfind(std::string("Photoshop 3.0\0", 14), 0) == 0) {
+            return read_psd_resources(m.data.substr(14));
+        }
+    }
+    return {};
+}
+
+double channel_mean(const std::vector<uint8_t> &samples, size_t channel)
+{
+    double sum = 0;
+    for (size_t i = channel; i < samples.size(); i += 3) {
+        sum += samples[i];
+    }
+    return sum / static_cast<double>(samples.size() / 3);
+}
+
+void without_blue(const img_desc *desc, img_row row, int32_t)
+{
+    for (int32_t x = 0; desc->depth == 3 && x < desc->width; x++) {
+        row[x][2] = 0;
+    }
+}
+
+// Photoshop's own thumbnail (resource 0x040C, or 0x0409 stored blue first)
+// is transformed as the Exif one is, and the lengths of the resource, the
+// segment and the resource's padding are made true; the other resources
+// stay byte for byte, and one that no longer fits is made coarser.
+TEST(Jpeg, PhotoshopThumbnailIsTransformedWithItsLengthsTrue)
+{
+    struct psd_case {
+        uint16_t id;
+        bool full;  // the segment all but full, so that the brighter thumbnail no longer fits
+    };
+    const std::string small = make({16, 12, S420, false, 85, 0, false});
+    // Optimal tables already, as the output's are, so that brighter is larger.
+    const std::string large = reencode(make({160, 120, S444, false, 95, 0, false}), map_of(multiply(1.0f)).of);
+    const std::string digest(16, '\x5c');
+    for (const psd_case &c : {psd_case{0x040c, false}, psd_case{0x0409, false}, psd_case{0x040c, true}}) {
+        std::string what = "resource " + std::to_string(c.id) + (c.full ? " full" : "");
+        const std::string &thumbnail = c.full ? large : small;
+        std::string iptc("\x1c\x02\x00\x00\x02\x00\x04", 7);  // odd: a padding byte follows
+        if (c.full) {
+            size_t base = photoshop_block({{0x0404, iptc}, {c.id, psd_thumbnail(thumbnail)}, {0x0425, digest}}).size();
+            iptc += std::string(65533 - 16 - base, '\x20');
+        }
+        std::vector<psd_resource> resources = {{0x0404, iptc}, {c.id, psd_thumbnail(thumbnail)}, {0x0425, digest}};
+        std::string in = with_segments(make({64, 48, S420, false, 90, 0, false}), {{0xed, photoshop_block(resources)}});
+        float factor = c.full ? 1.5f : 1.2f;
+        filtered r = filter(in, multiply(factor));
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+        std::vector<psd_resource> got = photoshop_resources(r.out);
+        ASSERT_EQ(got.size(), 3u) << what;
+        EXPECT_TRUE(got[0].id == 0x0404 && got[0].data == iptc) << what;
+        EXPECT_TRUE(got[2].id == 0x0425 && got[2].data == digest) << what;
+        ASSERT_EQ(got[1].id, c.id) << what;
+        const std::string &header = got[1].data;
+        ASSERT_GT(header.size(), 28u) << what;
+        EXPECT_EQ(header.substr(0, 20), resources[1].data.substr(0, 20)) << what;
+        EXPECT_EQ(header.substr(24, 4), resources[1].data.substr(24, 4)) << what;
+        uint32_t compressed = static_cast<uint32_t>(static_cast<unsigned char>(header[20]) << 24 |
+                                                    static_cast<unsigned char>(header[21]) << 16 |
+                                                    static_cast<unsigned char>(header[22]) << 8 |
+                                                    static_cast<unsigned char>(header[23]));
+        EXPECT_EQ(compressed, header.size() - 28) << what;
+        decoded after = decode(header.substr(28));
+        decoded before = decode(thumbnail);
+        if (!c.full) {
+            EXPECT_EQ(after.samples, decode(reencode(thumbnail, map_of(multiply(factor)).of)).samples) << what;
+            // What the caller sets blue lands where each resource keeps it.
+            filtered blue = filter_with(in, multiply(1.0f), without_blue);
+            ASSERT_TRUE(blue.ok) << what << ": " << blue.error;
+            std::vector<uint8_t> samples = decode(photoshop_resources(blue.out).at(1).data.substr(28)).samples;
+            size_t stored_blue = c.id == 0x0409 ? 0 : 2;
+            EXPECT_LT(channel_mean(samples, stored_blue), 8) << what;
+            EXPECT_GT(channel_mean(samples, 2 - stored_blue), 40) << what;
+            continue;
+        }
+        bool coarser = false;
+        for (size_t t = 0; t < before.tables.size(); t++) {
+            for (size_t k = 0; k < 64; k++) {
+                EXPECT_GE(after.tables[t][k], before.tables[t][k]) << what;
+                coarser = coarser || after.tables[t][k] > before.tables[t][k];
+            }
+        }
+        EXPECT_TRUE(coarser) << what;
+        std::vector<uint8_t> exact;
+        for (uint8_t v : before.samples) {
+            exact.push_back(map_of(multiply(factor)).of[v]);
+        }
+        EXPECT_GE(psnr(exact, after.samples), 25) << what;
+    }
+}
+
+// The most pictures a file may have: a full MPF index and both thumbnails.
+TEST(Jpeg, AFullIndexAndBothThumbnailsAreAllTransformed)
+{
+    std::string thumbnail = make({8, 8, S420, false, 85, 0, false});
+    std::vector<image> previews(63, image{make({8, 8, S420, false, 80, 0, false}), 0x010001});
+    std::vector<marker> segments = {{0xe1, exif_block(thumbnail, false)},
+                                    {0xed, photoshop_block({{0x040c, psd_thumbnail(thumbnail)}})}};
+    std::string in = mpf_file(make({16, 16, S420, false, 90, 0, false}), segments, previews, "");
+    filtered r = filter(in, multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> images = listed_images(r.out);
+    ASSERT_EQ(images.size(), 64u);
+    expect_transformed(previews[62].jpeg, images[63], "last preview");
+    expect_transformed(thumbnail, photoshop_resources(images[0]).at(0).data.substr(28), "Photoshop thumbnail");
+}
+
+// Resources that Photoshop split over two segments, one running on into the
+// next, are kept as they are, not taken for damage.
+TEST(Jpeg, PhotoshopResourcesSplitOverTwoSegmentsAreKept)
+{
+    std::string thumbnail = psd_thumbnail(make({16, 12, S420, false, 85, 0, false}));
+    std::string block = photoshop_block({{0x0404, std::string(100, '\x1c')}, {0x040c, thumbnail}});
+    std::vector<marker> segments = {{0xed, block.substr(0, 64)},
+                                    {0xed, std::string("Photoshop 3.0\0", 14) + block.substr(64)}};
+    filtered r = filter(with_segments(make({32, 24, S420, false, 90, 0, false}), segments), multiply(1.2f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<marker> out = decode(r.out).markers;
+    ASSERT_EQ(out.size(), 3u);  // the fixture's JFIF after them
+    EXPECT_TRUE(out[0].data == segments[0].data && out[1].data == segments[1].data);
 }
 
 // A Pixel writes its primary's size short; the output's is true.

@@ -3,6 +3,9 @@
 #include "filter_in_memory.h"
 #include "psnr.h"
 #include "tiff_fixture.h"
+#if defined(WITH_JPEG_FIXTURE)
+#include "jpeg_fixture.h"
+#endif
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 
@@ -835,5 +838,78 @@ TEST(Tiff, EveryOtherTagAndTheExifDirectoryAreKeptByteForByte)
         EXPECT_GE(kept, page == 0 ? 13u : 12u);  // every tag geo_tags sets, and the EXIF directory
     }
 }
+
+#if defined(WITH_JPEG_FIXTURE)
+
+std::string psd_block;  // what photoshop_tags gives the first page
+
+void photoshop_tags(TIFF *tif, int page)
+{
+    if (page == 0) {
+        TIFFSetField(tif, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(psd_block.size()), psd_block.data());
+    }
+}
+
+// Photoshop's image resources (tag 34377) of the first page: their JPEG
+// thumbnail transformed after the pages, as a JPEG's is, its resource's
+// length and padding made true and the other resources byte for byte; in
+// a gray image kept as it is; a resource that lies is damage.
+TEST(Tiff, ThePhotoshopThumbnailIsTransformed)
+{
+    struct psd_case {
+        const char *what;
+        int samples;
+        uint16_t id;
+        bool lies;
+        bool transformed;
+    };
+    const std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
+    const std::string iptc("\x1c\x02\x00\x00\x02\x00\x04", 7);
+    const std::string digest(16, '\x5c');
+    const std::vector<uint8_t> expected =
+        jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map_of(multiply(1.2f)).of)).samples;
+    for (const psd_case &c : {psd_case{"RGB", 3, 0x040c, false, true}, psd_case{"RGB, blue first", 3, 0x0409, false, true},
+                              psd_case{"gray", 1, 0x040c, false, false}, psd_case{"lying", 3, 0x040c, true, false},
+                              psd_case{"lying, gray", 1, 0x040c, true, false}}) {
+        std::vector<jpeg_fixture::psd_resource> resources = {
+            {0x0404, iptc}, {c.id, jpeg_fixture::psd_thumbnail(thumbnail)}, {0x0425, digest}};
+        psd_block = jpeg_fixture::psd_resources(resources);
+        if (c.lies) {
+            psd_block[psd_block.find("8BIM\x04\x25") + 8 + 2] = '\x7f';
+        }
+        const page p = {24, 16, 8, c.samples, c.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK,
+                        COMPRESSION_LZW, 0, PLANARCONFIG_CONTIG, 0, 8};
+        std::string in = make({p, p}, false, false, 3, photoshop_tags);
+        filtered r = filter(in, multiply(1.2f));
+        if (c.lies) {
+            EXPECT_FALSE(r.ok) << c.what;
+            EXPECT_EQ(r.error, "The TIFF input is damaged: a Photoshop image resource runs past the end of its block");
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+        std::vector<decoded_page> before = decode(in);
+        std::vector<decoded_page> after = decode(r.out);
+        ASSERT_EQ(after.size(), 2u) << c.what;
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(after[i].samples, expected_samples(before[i], multiply(1.2f), 8)) << c.what << " page " << i;
+        }
+        std::vector<entry> first = directories(r.out).at(0);
+        auto tag = std::find_if(first.begin(), first.end(), [](const entry &e) { return e.tag == TIFFTAG_PHOTOSHOP; });
+        ASSERT_NE(tag, first.end()) << c.what;
+        if (!c.transformed) {
+            EXPECT_TRUE(tag->values == psd_block) << c.what;
+            continue;
+        }
+        EXPECT_EQ(tag->count, tag->values.size()) << c.what;
+        std::vector<jpeg_fixture::psd_resource> got = jpeg_fixture::read_psd_resources(tag->values);
+        ASSERT_EQ(got.size(), 3u) << c.what;
+        EXPECT_TRUE(got[0].data == iptc && got[2].data == digest) << c.what;
+        ASSERT_EQ(got[1].id, c.id) << c.what;
+        EXPECT_EQ(got[1].data.substr(0, 20), resources[1].data.substr(0, 20)) << c.what;
+        EXPECT_EQ(jpeg_fixture::decode(got[1].data.substr(28)).samples, expected) << c.what;
+    }
+}
+
+#endif
 
 }  // namespace

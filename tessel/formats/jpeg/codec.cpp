@@ -194,11 +194,8 @@ void open_picture(jpeg_state *state, uint32_t components)
         jpeg_save_markers(in, JPEG_APP0 + n, 0xffff);
     }
     jpeg_read_header(in, TRUE);
-    if (in->num_components == 4) {
-        img_error("The JPEG input has four channels (CMYK or YCCK), which this library does not read");
-    }
-    if (in->num_components != 1 && in->num_components != 3) {
-        img_error("The JPEG input has %d channels; only gray and color JPEG can be read", in->num_components);
+    if (in->num_components != 1 && in->num_components != 3 && in->num_components != 4) {
+        img_error("The JPEG input has %d channels; only gray, color and CMYK JPEG can be read", in->num_components);
     }
     // The writer divides by the input's quantization tables: each must be
     // one of the four a file can name, be there, and have no entry 0, which
@@ -216,13 +213,14 @@ void open_picture(jpeg_state *state, uint32_t components)
     }
     // Every picture as the primary's samples: a gray one among color ones
     // is widened, as libjpeg can, and narrowed again when written.
-    in->out_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    in->out_color_space = jpeg_color_space_of(components);
+    state->inverted = jpeg_inverted(in);
 }
 
 // The Exif, XMP and MPF segments of the primary image, kept for the writer.
 void keep_segments(jpeg_state *state)
 {
-    state->exif_marker = state->xmp_marker = state->mpf_marker = -1;
+    state->exif_marker = state->xmp_marker = state->mpf_marker = state->psd_marker = -1;
     int index = 0;
     int app2 = 0;
     for (jpeg_saved_marker_ptr m = state->in.marker_list; m != nullptr; m = m->next, index++) {
@@ -237,6 +235,14 @@ void keep_segments(jpeg_state *state)
             state->xmp_marker = index;
             state->xmp = jpeg_copy_of(d, n);
             state->xmp_size = n;
+        } else if (m->marker == JPEG_APP0 + 13 && n >= sizeof jpeg_photoshop_name &&
+                   std::memcmp(d, jpeg_photoshop_name, sizeof jpeg_photoshop_name) == 0) {
+            if (state->psd_marker < 0) {
+                state->psd_marker = index;
+                state->psd = jpeg_copy_of(d, n);
+                state->psd_size = n;
+            }
+            state->psd_segments++;
         } else if (m->marker == JPEG_APP0 + 2) {
             if (n >= 4 && std::memcmp(d, "MPF", 4) == 0 && state->mpf_marker < 0 && app2 < state->app2_count) {
                 state->mpf_marker = index;
@@ -351,8 +357,11 @@ void learn_further_images(jpeg_state *state)
                       state->parts[i - 1].entry + 1);
         }
         const jpeg_extent *x = &part->extent;
+        // Ink and light are not one image: in a CMYK file only CMYK
+        // pictures, elsewhere only gray and color ones.
+        bool same_kind = state->in.num_components == 4 ? x->components == 4 : x->components == 1 || x->components == 3;
         part->transformed = jpeg_mpf_is_picture(state->mpf.entries[part->entry].attribute) && !x->gain_map &&
-                            !named_otherwise(state, i) && (x->components == 1 || x->components == 3);
+                            !named_otherwise(state, i) && same_kind;
         if (part->transformed) {
             check_picture_samples(state, x->components, names[part->entry]);
         }
@@ -367,7 +376,8 @@ void add_picture(jpeg_state *state, int part, uint32_t width, uint32_t height)
 // The thumbnail IFD1 names, where it is a JPEG of gray or color.
 void learn_thumbnail(jpeg_state *state)
 {
-    if (state->exif == nullptr ||
+    // A CMYK file's thumbnail is light, not ink: kept as it is.
+    if (state->exif == nullptr || state->in.num_components == 4 ||
         !exif_find_thumbnail(state->exif + 6, state->exif_size - 6, &state->thumbnail, "JPEG")) {
         return;
     }
@@ -392,11 +402,12 @@ void open_next_picture(jpeg_state *state, int k, uint32_t components)
 {
     const jpeg_picture *p = &state->pictures[k];
     if (p->part < 0) {
-        state->name = "its Exif thumbnail";
+        bool psd = p->part == jpeg_photoshop_part;
+        state->name = psd ? "its Photoshop thumbnail" : "its Exif thumbnail";
         state->bounded = false;
         state->source.fill_input_buffer = fill_nothing;
-        state->source.next_input_byte = state->exif + 6 + state->thumbnail.offset;
-        state->source.bytes_in_buffer = state->thumbnail.length;
+        state->source.next_input_byte = psd ? jpeg_photoshop_jpeg(state) : state->exif + 6 + state->thumbnail.offset;
+        state->source.bytes_in_buffer = psd ? state->psd_where.jpeg_length : state->thumbnail.length;
     } else {
         static char name[48];
         const jpeg_part *part = &state->parts[p->part];
@@ -445,12 +456,14 @@ void jpeg_read_header(img_stream stream, img_desc *desc, const unsigned char *, 
     open_picture(state, 3);
     state->header_end = read_position(state);
     jpeg_decompress_struct *in = &state->in;
-    in->out_color_space = in->num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    in->out_color_space = jpeg_color_space_of(static_cast<uint32_t>(in->num_components));
+    state->inverted = jpeg_inverted(in);
     keep_segments(state);
     state->parts[0] = {0, 0, 0, true, {}};
     state->part_count = 1;
     add_picture(state, 0, in->image_width, in->image_height);
     learn_thumbnail(state);
+    jpeg_learn_photoshop(state);
     learn_further_images(state);
     uint64_t height = 0;
     uint32_t width = 0;
@@ -518,6 +531,12 @@ void jpeg_read_row(img_desc *desc, row_block *block, const char *where)
         fail_read(state->input.file, where);
     }
     size_t n = static_cast<size_t>(p->width) * block->depth;
+    if (state->inverted) {
+        jpeg_invert(block->io, n);
+    }
+    if (p->part == jpeg_photoshop_part && state->psd_where.bgr && block->depth == 3) {
+        jpeg_swap_blue(block->io, p->width);
+    }
     expand_raw(block->io, block->samples, n, 1);
     std::memset(block->samples + n, 0, (block->width * block->depth - n) * sizeof(img_sample));
     state->picture_row++;
@@ -547,6 +566,8 @@ void jpeg_release(img_codec *codec)
         }
     }
     std::free(state->exif);
+    std::free(state->psd);
+    std::free(state->new_psd);
     std::free(state->xmp);
     std::free(state->mpf_data);
     std::free(state->thumbnail_rows);
@@ -559,8 +580,8 @@ void jpeg_release(img_codec *codec)
 
 bool jpeg_valid(const img_desc *desc)
 {
-    return (desc->depth == 1 || desc->depth == 3) && desc->max_sample == 255 && desc->bytes_per_sample == 1 &&
-           codec_known(desc->codec, IMG_FORMAT_JPEG);
+    return (desc->depth == 1 || desc->depth == 3 || desc->depth == 4) && desc->max_sample == 255 &&
+           desc->bytes_per_sample == 1 && codec_known(desc->codec, IMG_FORMAT_JPEG);
 }
 
 }  // namespace
@@ -608,6 +629,23 @@ void jpeg_finish_reading(jpeg_state *state)
     jpeg_finish_decompress(&state->in);
     if (state->picture == 0) {
         primary_done(state);
+    }
+}
+
+J_COLOR_SPACE jpeg_color_space_of(uint32_t components)
+{
+    return components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+}
+
+bool jpeg_inverted(const jpeg_decompress_struct *in)
+{
+    return in->num_components == 4 && in->saw_Adobe_marker;
+}
+
+void jpeg_invert(unsigned char *samples, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        samples[i] = static_cast<unsigned char>(255 - samples[i]);
     }
 }
 

@@ -103,7 +103,9 @@ struct jpeg_part {
 };
 
 // A picture of the tall image: the primary (part 0), the Exif thumbnail
-// (part -1) or a transformed part.
+// (part -1), the Photoshop thumbnail (jpeg_photoshop_part) or a
+// transformed part.
+constexpr int jpeg_photoshop_part = -2;
 struct jpeg_picture {
     int part;
     uint32_t width;
@@ -136,7 +138,7 @@ struct jpeg_state {
     uint64_t header_end;
     jpeg_part parts[jpeg_images_max];
     int part_count;
-    jpeg_picture pictures[jpeg_images_max + 1];
+    jpeg_picture pictures[jpeg_images_max + 2];  // the images of the index and two thumbnails
     int picture_count;
     int picture;
     uint32_t picture_row;
@@ -152,12 +154,18 @@ struct jpeg_state {
     jpeg_mpf mpf;
     uint64_t mpf_base;
     exif_thumbnail thumbnail;
+    int psd_marker;       // the Photoshop APP13, or -1
+    int psd_segments;     // more than one where its resources run on into the next
+    unsigned char *psd;   // its data, from its name on
+    size_t psd_size;
+    psd_thumbnail psd_where;
     bool assembled;  // the output is put together once every picture is in
     uint64_t last_end;      // of the last image: what follows is kept
     const JOCTET *rest;     // a pipe's bytes after the primary, in buffer
     size_t rest_bytes;
     bool writer_attached;  // a writer takes the pictures' tables and markers
     bool finish_pending;   // from it, before the picture is finished
+    bool inverted;         // reader: the picture being read, as jpeg_inverted says
 
     // Writer.
     jpeg_state *reader;
@@ -169,6 +177,8 @@ struct jpeg_state {
     unsigned char *thumbnail_rows;
     unsigned char *new_exif;
     size_t new_exif_size;
+    unsigned char *new_psd;
+    size_t new_psd_size;
     // What the writer's last steps make, held here so that a failure on
     // the way frees it with the state.
     unsigned char *new_thumbnail;
@@ -185,8 +195,32 @@ jpeg_state *jpeg_state_of(j_common_ptr common);
 void jpeg_finish_reading(jpeg_state *reader);
 unsigned char *jpeg_copy_of(const unsigned char *data, size_t size);
 void jpeg_close_file(FILE **file);
+// The samples libjpeg reads and writes for a picture of that many: gray,
+// RGB, or CMYK (YCCK files converted by libjpeg both ways).
+J_COLOR_SPACE jpeg_color_space_of(uint32_t components);
+// Whether in's CMYK is stored inverted (0 = full ink), as the Adobe
+// marker that Photoshop writes with it says; the samples are ink amounts
+// either way.
+bool jpeg_inverted(const jpeg_decompress_struct *in);
+void jpeg_invert(unsigned char *samples, size_t n);
 void jpeg_writer_start(img_desc *desc);
 void jpeg_writer_row(img_desc *desc, row_block *block);
+
+// ---- The Photoshop thumbnail (photoshop.cpp) ----------------------------------
+
+constexpr char jpeg_photoshop_name[] = "Photoshop 3.0";  // with its 0, an APP13's first bytes
+
+// Adds the Photoshop thumbnail as a picture where the primary's APP13 has
+// one that can join it (gray or color, as the primary).
+void jpeg_learn_photoshop(jpeg_state *state);
+// The thumbnail's JPEG bytes, in the reader's copy of the segment.
+const unsigned char *jpeg_photoshop_jpeg(const jpeg_state *state);
+// Red and blue of pixels swapped: the old resource's order, both ways.
+void jpeg_swap_blue(unsigned char *samples, size_t pixels);
+// The writer's new APP13 data with jpeg as the thumbnail; false where it
+// would pass room bytes.
+bool jpeg_photoshop_segment(jpeg_state *state, const jpeg_state *input, const unsigned char *jpeg, size_t bytes,
+                            size_t room);
 
 // ---- JPEG's optimal Huffman tables (huffman.cpp) ----------------------------
 

@@ -66,7 +66,7 @@ void start_compressor(jpeg_state *state, jpeg_compress_struct *out, jpeg_decompr
     jpeg_create_compress(out);
     out->mem->max_memory_to_use = jpeg_memory_max;
     jpeg_copy_critical_parameters(in, out);
-    out->in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    out->in_color_space = jpeg_color_space_of(components);
     out->input_components = static_cast<int>(components);
     out->restart_interval = in->restart_interval;
     out->arith_code = in->arith_code;
@@ -86,13 +86,14 @@ void write_markers(jpeg_compress_struct *out, const jpeg_decompress_struct *in)
     }
 }
 
-// Picture k begins: the Exif thumbnail is held, to be encoded once whole;
+// Picture k begins: a thumbnail is held, to be encoded once whole;
 // every other picture is encoded as it comes, to the output or a
 // temporary file.
 void start_picture(jpeg_state *state, const jpeg_state *input, uint32_t components)
 {
     const jpeg_picture *p = &input->pictures[state->picture];
     if (p->part < 0) {
+        std::free(state->thumbnail_rows);
         state->thumbnail_rows = static_cast<unsigned char *>(
             std::malloc(static_cast<size_t>(p->width) * p->height * components));
         if (state->thumbnail_rows == nullptr) {
@@ -155,15 +156,37 @@ void finish_picture(jpeg_state *state)
     }
 }
 
-// The Exif thumbnail, whole, encoded into memory as its input was; where
-// the Exif segment would no longer hold it, again with every quantization
-// step a quarter coarser, until it does.
+// Whether the new Exif block with the thumbnail of size bytes fits its segment.
+bool exif_segment(jpeg_state *state, const jpeg_state *input, size_t size)
+{
+    size_t tiff_new = 0;
+    unsigned char *block = exif_with_thumbnail(input->exif + 6, input->exif_size - 6, &input->thumbnail,
+                                               state->new_thumbnail, size, &tiff_new);
+    if (tiff_new + 6 > segment_bytes_max) {
+        std::free(block);
+        return false;
+    }
+    std::free(state->new_exif);
+    state->new_exif = static_cast<unsigned char *>(std::malloc(tiff_new + 6));
+    if (state->new_exif == nullptr) {
+        std::free(block);
+        img_error("Out of memory for the JPEG image's Exif block");
+    }
+    std::memcpy(state->new_exif, input->exif, 6);
+    std::memcpy(state->new_exif + 6, block, tiff_new);
+    state->new_exif_size = tiff_new + 6;
+    std::free(block);
+    return true;
+}
+
+// A thumbnail (Exif or Photoshop), whole, encoded into memory as its input
+// was; where its segment would no longer hold it, again with every
+// quantization step a quarter coarser, until it does.
 void encode_thumbnail(jpeg_state *state, const jpeg_state *input, uint32_t components)
 {
     const jpeg_picture *p = &input->pictures[state->picture];
+    bool psd = p->part == jpeg_photoshop_part;
     jpeg_decompress_struct *in = const_cast<jpeg_decompress_struct *>(&input->in);
-    const unsigned char *tiff = input->exif + 6;
-    size_t tiff_size = input->exif_size - 6;
     for (int coarser = 0; coarser <= 16; coarser++) {
         jpeg_compress_struct *out = &state->out;
         if (state->started) {
@@ -195,23 +218,13 @@ void encode_thumbnail(jpeg_state *state, const jpeg_state *input, uint32_t compo
             jpeg_write_scanlines(out, rows, 1);
         }
         jpeg_finish_compress(out);
-        size_t tiff_new = 0;
-        unsigned char *block =
-            exif_with_thumbnail(tiff, tiff_size, &input->thumbnail, state->new_thumbnail, size, &tiff_new);
-        if (tiff_new + 6 <= segment_bytes_max) {
-            std::free(state->new_exif);
-            state->new_exif = static_cast<unsigned char *>(std::malloc(tiff_new + 6));
-            if (state->new_exif == nullptr) {
-                std::free(block);
-                img_error("Out of memory for the JPEG image's Exif block");
-            }
-            std::memcpy(state->new_exif, input->exif, 6);
-            std::memcpy(state->new_exif + 6, block, tiff_new);
-            state->new_exif_size = tiff_new + 6;
-            std::free(block);
+        if (psd ? jpeg_photoshop_segment(state, input, state->new_thumbnail, size, segment_bytes_max)
+                : exif_segment(state, input, size)) {
             return;
         }
-        std::free(block);
+    }
+    if (psd) {
+        img_error("Cannot write the JPEG output: its Photoshop thumbnail does not fit in its APP13 segment");
     }
     img_error("Cannot write the JPEG output: its Exif thumbnail does not fit in the Exif segment");
 }
@@ -288,6 +301,9 @@ void plan_primary(FILE *q, uint64_t q_size, const jpeg_state *input, const jpeg_
             } else if (index == input->xmp_marker && xmp != nullptr) {
                 with = xmp;
                 with_size = xmp_size;
+            } else if (index == input->psd_marker && state->new_psd != nullptr) {
+                with = state->new_psd;
+                with_size = state->new_psd_size;
             } else if (index == input->mpf_marker && mpf != nullptr) {
                 with = mpf;
                 with_size = input->mpf_size;
@@ -456,6 +472,12 @@ void jpeg_writer_row(img_desc *desc, row_block *block)
     }
     size_t n = static_cast<size_t>(p->width) * block->depth;
     check_samples(desc, block, narrow_raw(block->samples, block->io, n, 1));
+    if (input->inverted) {
+        jpeg_invert(block->io, n);  // stored as the input stored it
+    }
+    if (p->part == jpeg_photoshop_part && input->psd_where.bgr && block->depth == 3) {
+        jpeg_swap_blue(block->io, p->width);
+    }
     if (p->part < 0) {
         std::memcpy(state->thumbnail_rows + state->picture_row * n, block->io, n);
     } else {

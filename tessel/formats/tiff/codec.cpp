@@ -120,6 +120,32 @@ void learn_current_page(tiff_state *state, int parent, int previous, int depth)
     state->subs[depth] = nullptr;
 }
 
+// The thumbnail among Photoshop's image resources of the first page:
+// its rows after the pages', where the image can carry them (color, as
+// wide); else it is kept as it is.
+void learn_thumbnail(tiff_state *state, img_desc *desc)
+{
+    const tiff_page *first = &state->pages[state->first_image];
+    bool color = first->photometric == PHOTOMETRIC_RGB || first->photometric == PHOTOMETRIC_YCBCR || state->palette;
+    for (size_t i = 0; i < first->kept.count; i++) {
+        raw_entry *e = &first->kept.entries[i];
+        if (e->tag != TIFFTAG_PHOTOSHOP || (e->type != TIFF_BYTE && e->type != TIFF_UNDEFINED) || e->data == nullptr) {
+            continue;
+        }
+        exif_picture *t = &state->thumbnail;
+        if (psd_picture_open(t, e->data, e->bytes, state->depth, "TIFF")) {
+            if (!color || t->width > static_cast<uint32_t>(desc->width) ||
+                t->height > static_cast<uint32_t>(INT32_MAX - desc->height)) {
+                exif_picture_close(t);
+                return;
+            }
+            state->resources = e;
+            desc->height += static_cast<int32_t>(t->height);
+        }
+        return;
+    }
+}
+
 void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
 {
     tiff_state *state = new_state(stream, false);
@@ -231,6 +257,7 @@ void tiff_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     desc->depth = state->depth;
     desc->max_sample = state->bits == 32 ? UINT32_MAX : (img_sample{1} << state->bits) - 1;
     desc->bytes_per_sample = state->bits <= 8 ? 1 : state->bits / 8;
+    learn_thumbnail(state, desc);
     check_row_size(desc);
     state->page = -1;
     tiff_settle(state);
@@ -240,6 +267,10 @@ void tiff_read_row(img_desc *desc, row_block *block, const char *where)
 {
     tiff_state *state = state_for(desc, false);
     state->where = where;
+    if (state->thumbnail.open && desc->rows_done >= desc->height - static_cast<int32_t>(state->thumbnail.height)) {
+        exif_picture_read_row(&state->thumbnail, desc, block);
+        return;
+    }
     while (state->page < 0 || state->pages[state->page].mask || state->page_row == state->pages[state->page].height) {
         state->page++;
         state->page_row = 0;
@@ -587,10 +618,47 @@ void hold_palette_row(tiff_state *state, const img_desc *desc, row_block *block)
     }
 }
 
+// The pages and the thumbnail are in: the directories made whole, the
+// output where it goes.
+void finish_output(tiff_state *state)
+{
+    TIFFFlush(state->tif);
+    tiff_settle(state);
+    TIFFClose(state->tif);
+    state->tif = nullptr;
+    tiff_merge_tags(state);
+    tiff_copy_out(state);
+}
+
+void write_thumbnail_row(tiff_state *state, const img_desc *desc, const row_block *block)
+{
+    exif_picture *in = &state->input->thumbnail;
+    if (!state->thumbnail.open) {
+        exif_picture_start(&state->thumbnail, in);
+    }
+    exif_picture_write_row(&state->thumbnail, desc, block);
+    if (desc->rows_done + 1 < desc->height) {
+        return;
+    }
+    size_t size = 0;
+    state->new_resources = exif_picture_finish(&state->thumbnail, in, &size);
+    raw_entry *e = state->input->resources;
+    e->data = state->new_resources;
+    e->bytes = size;
+    e->count = size;
+    finish_output(state);
+}
+
 void tiff_write_row(img_desc *desc, row_block *block)
 {
     tiff_state *state = state_for(desc, true);
     const tiff_page *pages = state->input->pages;
+    const exif_picture *thumbnail = &state->input->thumbnail;
+    int32_t page_rows = desc->height - (thumbnail->open ? static_cast<int32_t>(thumbnail->height) : 0);
+    if (desc->rows_done >= page_rows) {
+        write_thumbnail_row(state, desc, block);
+        return;
+    }
     if (state->page < 0) {
         state->page = next_image_page(state);
         if (!state->kept_palette) {
@@ -617,7 +685,7 @@ void tiff_write_row(img_desc *desc, row_block *block)
     }
     state->page = next_image_page(state);
     state->page_row = 0;
-    if (desc->rows_done + 1 < desc->height) {
+    if (desc->rows_done + 1 < page_rows) {
         if (state->page >= state->input->page_count) {
             img_error("The TIFF image has more rows than its pages");
         }
@@ -626,12 +694,10 @@ void tiff_write_row(img_desc *desc, row_block *block)
         }
         return;
     }
-    TIFFFlush(state->tif);
-    tiff_settle(state);
-    TIFFClose(state->tif);
-    state->tif = nullptr;
-    tiff_merge_tags(state);
-    tiff_copy_out(state);
+    if (desc->rows_done + 1 == page_rows && page_rows < desc->height) {
+        return;  // the thumbnail's rows follow
+    }
+    finish_output(state);
 }
 
 void tiff_release(img_codec *codec)
@@ -665,6 +731,8 @@ void tiff_release(img_codec *codec)
         std::fclose(state->given);
     }
     tiff_release_held(state);
+    exif_picture_close(&state->thumbnail);
+    std::free(state->new_resources);
     std::free(state);
 }
 

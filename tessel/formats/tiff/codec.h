@@ -143,6 +143,12 @@ struct tiff_state {
     uint16_t *new_map[3];
     FILE *given;
     unsigned char *given_row;
+    // The JPEG thumbnail of Photoshop's image resources (tag 34377), its
+    // rows after every page's; the reader's tag, which the writer's new
+    // block (malloc'd) replaces.
+    exif_picture thumbnail;
+    raw_entry *resources;
+    unsigned char *new_resources;
 };
 
 // ---- Files and libtiff's reports (files.cpp) -----------------------------
