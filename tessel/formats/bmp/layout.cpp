@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && !defined(TESSEL_PORTABLE)
+#define TESSEL_BMP_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace tessel_internal {
 
 namespace {
@@ -192,27 +197,117 @@ void put_palette(const bmp_layout *l, const uint32_t *colors, unsigned char *dib
 
 namespace {
 
-// BGR to RGB and back, the one loop every 24-bit row takes: kept plain so
-// that it vectorizes.
-[[gnu::target_clones("avx2", "default")]] void expand_bgr(const unsigned char *raw, img_sample *out, size_t width)
+// BGR to RGB and back, the loops every 24-bit row takes. The portable
+// ones are plain; with AVX2, eight pixels at a time move through byte
+// shuffles, as the compiler does not vectorize a stride of three that
+// changes order (the 24-bit picture took 1.65 x the bare byte loop, P6 1.23).
+void expand_bgr_plain(const unsigned char *raw, img_sample *out, size_t from, size_t width)
 {
-    for (size_t x = 0; x < width; x++) {
+    for (size_t x = from; x < width; x++) {
         out[3 * x] = raw[3 * x + 2];
         out[3 * x + 1] = raw[3 * x + 1];
         out[3 * x + 2] = raw[3 * x];
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] img_sample pack_bgr(const img_sample *in, unsigned char *raw, size_t width)
+img_sample pack_bgr_plain(const img_sample *in, unsigned char *raw, size_t from, size_t width)
 {
     img_sample bits = 0;
-    for (size_t x = 0; x < width; x++) {
+    for (size_t x = from; x < width; x++) {
         bits |= in[3 * x] | in[3 * x + 1] | in[3 * x + 2];
         raw[3 * x + 2] = static_cast<unsigned char>(in[3 * x]);
         raw[3 * x + 1] = static_cast<unsigned char>(in[3 * x + 1]);
         raw[3 * x] = static_cast<unsigned char>(in[3 * x + 2]);
     }
     return bits;
+}
+
+#if defined(TESSEL_BMP_AVX2)
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+
+// Each 128-bit lane holds four pixels' 12 bytes; a shuffle makes four
+// samples of them. Loads and stores stay within the row's 3 x width bytes.
+[[gnu::target("avx2")]] size_t expand_bgr_avx2(const unsigned char *raw, img_sample *out, size_t width)
+{
+    const char z = -128;
+    const __m256i a = _mm256_setr_epi8(2, z, z, z, 1, z, z, z, 0, z, z, z, 5, z, z, z,  //
+                                       2, z, z, z, 1, z, z, z, 0, z, z, z, 5, z, z, z);
+    const __m256i b = _mm256_setr_epi8(4, z, z, z, 3, z, z, z, 8, z, z, z, 7, z, z, z,  //
+                                       4, z, z, z, 3, z, z, z, 8, z, z, z, 7, z, z, z);
+    const __m256i c = _mm256_setr_epi8(6, z, z, z, 11, z, z, z, 10, z, z, z, 9, z, z, z,  //
+                                       6, z, z, z, 11, z, z, z, 10, z, z, z, 9, z, z, z);
+    size_t x = 0;
+    for (; 3 * x + 28 <= 3 * width; x += 8) {
+        const unsigned char *p = raw + 3 * x;
+        __m256i lanes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)), 1);
+        __m256i sa = _mm256_shuffle_epi8(lanes, a);  // samples 0-3 | 12-15
+        __m256i sb = _mm256_shuffle_epi8(lanes, b);  // 4-7 | 16-19
+        __m256i sc = _mm256_shuffle_epi8(lanes, c);  // 8-11 | 20-23
+        __m256i *o = reinterpret_cast<__m256i *>(out + 3 * x);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(sa, sb, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(sc, sa, 0x30));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(sb, sc, 0x31));
+    }
+    return x;
+}
+
+[[gnu::target("avx2")]] size_t pack_bgr_avx2(const img_sample *in, unsigned char *raw, size_t width,
+                                             img_sample *bits)
+{
+    const char z = -128;
+    const __m256i a = _mm256_setr_epi8(8, 4, 0, z, z, 12, z, z, z, z, z, z, z, z, z, z,  //
+                                       8, 4, 0, z, z, 12, z, z, z, z, z, z, z, z, z, z);
+    const __m256i b = _mm256_setr_epi8(z, z, z, 4, 0, z, z, 12, 8, z, z, z, z, z, z, z,  //
+                                       z, z, z, 4, 0, z, z, 12, 8, z, z, z, z, z, z, z);
+    const __m256i c = _mm256_setr_epi8(z, z, z, z, z, z, 0, z, z, 12, 8, 4, z, z, z, z,  //
+                                       z, z, z, z, z, z, 0, z, z, 12, 8, 4, z, z, z, z);
+    __m256i all = _mm256_setzero_si256();
+    size_t x = 0;
+    for (; 3 * x + 28 <= 3 * width; x += 8) {
+        const __m256i *p = reinterpret_cast<const __m256i *>(in + 3 * x);
+        __m256i v0 = _mm256_loadu_si256(p);
+        __m256i v1 = _mm256_loadu_si256(p + 1);
+        __m256i v2 = _mm256_loadu_si256(p + 2);
+        all = _mm256_or_si256(all, _mm256_or_si256(v0, _mm256_or_si256(v1, v2)));
+        __m256i sa = _mm256_permute2x128_si256(v0, v1, 0x30);  // samples 0-3 | 12-15
+        __m256i sb = _mm256_permute2x128_si256(v0, v2, 0x21);  // 4-7 | 16-19
+        __m256i sc = _mm256_permute2x128_si256(v1, v2, 0x30);  // 8-11 | 20-23
+        __m256i bytes = _mm256_or_si256(_mm256_shuffle_epi8(sa, a),
+                                        _mm256_or_si256(_mm256_shuffle_epi8(sb, b), _mm256_shuffle_epi8(sc, c)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(raw + 3 * x), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(raw + 3 * x + 12), _mm256_extracti128_si256(bytes, 1));
+    }
+    __m128i half = _mm_or_si128(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+    half = _mm_or_si128(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_or_si128(half, _mm_shuffle_epi32(half, 0xb1));
+    *bits = static_cast<img_sample>(_mm_cvtsi128_si32(half));
+    return x;
+}
+#endif
+
+void expand_bgr(const unsigned char *raw, img_sample *out, size_t width)
+{
+    size_t x = 0;
+#if defined(TESSEL_BMP_AVX2)
+    if (have_avx2) {
+        x = expand_bgr_avx2(raw, out, width);
+    }
+#endif
+    expand_bgr_plain(raw, out, x, width);
+}
+
+img_sample pack_bgr(const img_sample *in, unsigned char *raw, size_t width)
+{
+    size_t x = 0;
+    img_sample bits = 0;
+#if defined(TESSEL_BMP_AVX2)
+    if (have_avx2) {
+        x = pack_bgr_avx2(in, raw, width, &bits);
+    }
+#endif
+    return bits | pack_bgr_plain(in, raw, x, width);
 }
 
 [[gnu::target_clones("avx2", "default")]] void expand_bgrx(const unsigned char *raw, img_sample *out, size_t width)
