@@ -345,12 +345,16 @@ void start_mixed(ico_state *state, const ico_entry *e)
     state->fallback = static_cast<unsigned char *>(allocate(rgb_row * l->height));
     bmp_layout learnt = *l;
     learnt_palette(state, l, learnt.colors);
+    uint8_t *indices = static_cast<uint8_t *>(allocate(l->width));
+    img_sample *rgb = static_cast<img_sample *>(allocate(size_t{l->width} * 3 * sizeof(img_sample)));
     for (uint32_t y = 0; y < state->page_row; y++) {
         const unsigned char *raw = state->input->file + e->offset + e->pixels_at + y * l->row_bytes;
-        expand_row(l, raw, state->input->rgb, state->input->indices);
-        colors_row(&learnt, state->input->indices, state->input->rgb);
-        pack_rgb_row(state->input->rgb, state->fallback + y * rgb_row, l->width);
+        expand_row(l, raw, rgb, indices);
+        colors_row(&learnt, indices, rgb);
+        pack_rgb_row(rgb, state->fallback + y * rgb_row, l->width);
     }
+    std::free(rgb);
+    std::free(indices);
     state->mixed = true;
 }
 
