@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ constexpr uint32_t head_max = uint32_t{64} << 20;
 // Bytes after the pixels (a profile, say) go to a temporary file; a pipe
 // that goes on past this is not a BMP.
 constexpr uint64_t tail_max = uint64_t{1} << 30;
-constexpr uint64_t unseen = uint64_t{1} << 32;
+constexpr uint32_t unseen = UINT32_MAX;  // no color of samples up to 255
 constexpr uint64_t to_the_end = UINT64_MAX;
 
 struct bmp_state {
@@ -37,18 +38,25 @@ struct bmp_state {
     bmp_scale scale;
     // reader
     img_stream stream;
-    FILE *pixels;     // a palette picture's pixel bytes, as read
+    FILE *pixels;     // a palette picture's pixel bytes, as read from anything but a regular file
+    int pixel_fd;     // where a palette picture's pixel bytes are read again: that copy, or the file
+    uint64_t pixel_start;
     FILE *tail;       // what follows the pixels
     uint64_t tail_size;
     bool finished;    // the pixels and the tail have been read
+    bool direct;      // rows read from the file at their offsets, past stdio's copy
     byte_source *source;  // RLE
     rle_decoder rle;
     uint8_t *indices;     // a palette picture's row last read
-    unsigned char *raw;   // a 16- or 32-bit picture's row last read, for the bits in no field
+    const unsigned char *raw;  // the uncompressed row last read, in chunk: the bits in no field are kept
+    unsigned char *chunk;  // reader: rows as read, a run at a time; writer: rows to write
+    size_t chunk_cap;
+    size_t chunk_pos;
+    size_t chunk_len;
     int32_t rows_read;
     // writer
     bmp_state *input;
-    uint64_t learnt[256];
+    uint32_t known[256];  // each index's learnt color; unseen where no pixel showed one
     bool mixed;          // written as 24 bits
     img_sample *samples; // the fallback's rows again
 };
@@ -66,6 +74,21 @@ bmp_state *new_state(img_stream stream, bool writer)
     }
     codec_start(&state->base, IMG_FORMAT_BMP, stream, writer);
     return state;
+}
+
+// Rows move in runs of up to 256 KiB through a buffer of the codec's own,
+// read and written with one call a run: stdio's copy into and out of its
+// own buffer took a fifth of a 24-bit picture's time.
+constexpr size_t chunk_bytes = size_t{1} << 18;
+
+void new_chunk(bmp_state *state)
+{
+    size_t row = static_cast<size_t>(state->l.row_bytes);
+    state->chunk_cap = row > chunk_bytes ? row : chunk_bytes / row * row;
+    state->chunk = static_cast<unsigned char *>(std::malloc(state->chunk_cap));
+    if (state->chunk == nullptr) {
+        img_error("Out of memory for rows of the BMP image");
+    }
 }
 
 [[noreturn]] void fail_spool(void)
@@ -102,6 +125,41 @@ void copy_spool(FILE *spool, FILE *to)
     if (std::ferror(spool)) {
         fail_spool();
     }
+}
+
+// Bytes [from, to) of fd to stream; a copy that ends early is not the
+// input's, which was read, but a file changed under us.
+void copy_range(int fd, uint64_t from, uint64_t to, FILE *out)
+{
+    static unsigned char buffer[1 << 18];
+    while (from < to) {
+        size_t want = to - from < sizeof buffer ? static_cast<size_t>(to - from) : sizeof buffer;
+        ssize_t r = pread(fd, buffer, want, static_cast<off_t>(from));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            img_error("Cannot read the BMP image's pixels again: %s", r < 0 ? std::strerror(errno) : "they end early");
+        }
+        put(out, buffer, static_cast<size_t>(r));
+        from += static_cast<uint64_t>(r);
+    }
+}
+
+// A pipe's buffer made 1 MiB where the system allows it: a pipe of the
+// default 64 KiB holds three rows of a photograph, and the processes on
+// either side of it take turns more often than the rows need.
+void widen_pipe(FILE *stream)
+{
+#if defined(F_SETPIPE_SZ)
+    struct stat info;
+    int fd = fileno(stream);
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
+#else
+    (void)stream;
+#endif
 }
 
 // A regular file's size from the stream's place on; false for anything else.
@@ -195,17 +253,30 @@ void bmp_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
     desc->max_sample = l->max_sample;
     desc->bytes_per_sample = l->max_sample < 256 ? 1 : 2;
     if (state->palette) {
-        state->pixels = new_spool();
-        state->indices = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(l->row_bytes * 8 / l->bits)));
+        // A file's pixels are read again where they are; a pipe's are kept.
+        off_t at = regular ? ftello(stream) : -1;
+        if (at >= 0) {
+            state->pixel_fd = fileno(stream);
+            state->pixel_start = static_cast<uint64_t>(at);
+        } else {
+            state->pixels = new_spool();
+            state->pixel_fd = fileno(state->pixels);
+        }
+        state->indices = static_cast<uint8_t *>(std::malloc(index_row_bytes(l)));
         if (state->indices == nullptr) {
             img_error("Out of memory for a row of the BMP image");
         }
     }
-    if (l->unused_bits != 0) {
-        state->raw = static_cast<unsigned char *>(std::malloc(l->row_bytes));
-        if (state->raw == nullptr) {
-            img_error("Out of memory for a row of the BMP image");
-        }
+    // A file's rows go from the file into the row, not through stdio's
+    // buffer too; a pipe is given room for more than a row or two.
+    off_t pixel_at = regular ? ftello(stream) : -1;
+    if (!state->palette && pixel_at >= 0) {
+        state->direct = true;
+        state->pixel_start = static_cast<uint64_t>(pixel_at);
+    }
+    widen_pipe(stream);
+    if (!rle) {
+        new_chunk(state);
     }
     if (l->compression == BMP_BITFIELDS || l->compression == BMP_ALPHABITFIELDS || l->bits == 16) {
         scale_start(&state->scale, l, false);
@@ -228,7 +299,52 @@ bool is_fields(const bmp_layout *l)
     return l->compression == BMP_BITFIELDS || l->compression == BMP_ALPHABITFIELDS || l->bits == 16;
 }
 
-void read_pixels(bmp_state *state, unsigned char *io, img_sample *samples, const char *where)
+// The next uncompressed row, from the chunk, which is filled with whole
+// rows; an input that ends inside a run fails at the row it ends in.
+const unsigned char *next_raw_row(bmp_state *state, const char *where)
+{
+    size_t n = static_cast<size_t>(state->l.row_bytes);
+    if (state->chunk_pos == state->chunk_len) {
+        uint64_t rows_left = state->l.height - static_cast<uint64_t>(state->rows_read);
+        uint64_t rows = state->chunk_cap / n < rows_left ? state->chunk_cap / n : rows_left;
+        size_t want = static_cast<size_t>(rows) * n;
+        size_t got = 0;
+        if (state->direct) {
+            uint64_t at = state->pixel_start + static_cast<uint64_t>(state->rows_read) * n;
+            while (got < want) {
+                ssize_t r = pread(fileno(state->stream), state->chunk + got, want - got, static_cast<off_t>(at + got));
+                if (r < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (r < 0) {
+                    img_error("Cannot read the input %s: %s", where, std::strerror(errno));
+                }
+                if (r == 0) {
+                    break;
+                }
+                got += static_cast<size_t>(r);
+            }
+            if (got < n) {
+                img_error("The input ends early, %s", where);
+            }
+        } else {
+            got = std::fread(state->chunk, 1, want, state->stream);
+            if (got < n) {
+                fail_read(state->stream, where);
+            }
+        }
+        state->chunk_len = got - got % n;
+        state->chunk_pos = 0;
+        if (state->pixels != nullptr && std::fwrite(state->chunk, 1, state->chunk_len, state->pixels) != state->chunk_len) {
+            fail_spool();
+        }
+    }
+    const unsigned char *row = state->chunk + state->chunk_pos;
+    state->chunk_pos += n;
+    return row;
+}
+
+void read_pixels(bmp_state *state, img_sample *samples, const char *where)
 {
     const bmp_layout *l = &state->l;
     if (state->source != nullptr) {
@@ -236,20 +352,12 @@ void read_pixels(bmp_state *state, unsigned char *io, img_sample *samples, const
         colors_row(l, state->indices, samples);
         return;
     }
-    size_t n = static_cast<size_t>(l->row_bytes);
-    if (std::fread(io, 1, n, state->stream) != n) {
-        fail_read(state->stream, where);
-    }
-    if (state->pixels != nullptr && std::fwrite(io, 1, n, state->pixels) != n) {
-        fail_spool();
-    }
-    if (state->raw != nullptr) {
-        std::memcpy(state->raw, io, n);
-    }
+    const unsigned char *raw = next_raw_row(state, where);
+    state->raw = raw;
     if (is_fields(l)) {
-        expand_fields(l, &state->scale, io, samples);
+        expand_fields(l, &state->scale, raw, samples);
     } else {
-        expand_row(l, io, samples, state->indices);
+        expand_row(l, raw, samples, state->indices);
     }
 }
 
@@ -266,6 +374,9 @@ void finish_input(bmp_state *state)
         while (source_byte(s) >= 0) {
             s->pos = s->got;
         }
+    }
+    if (state->direct && fseeko(state->stream, static_cast<off_t>(state->pixel_start + state->pixel_bytes), SEEK_SET) != 0) {
+        img_error("Cannot read the input after the BMP image's pixels: %s", std::strerror(errno));
     }
     static unsigned char buffer[1 << 16];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, state->stream)) > 0;) {
@@ -291,7 +402,7 @@ void bmp_read_row(img_desc *desc, row_block *block, const char *where)
 {
     codec_check_role(desc->codec, false);
     bmp_state *state = state_of(desc->codec);
-    read_pixels(state, block->io, block->samples, where);
+    read_pixels(state, block->samples, where);
     state->rows_read++;
     if (state->rows_read == desc->height) {
         finish_input(state);
@@ -315,14 +426,16 @@ void bmp_write_header(img_desc *desc)
     state->input = input;
     state->l = input->l;
     state->palette = input->palette;
-    for (uint64_t &v : state->learnt) {
+    for (uint32_t &v : state->known) {
         v = unseen;
     }
     if (is_fields(&state->l)) {
         scale_start(&state->scale, &state->l, true);
     }
+    widen_pipe(desc->stream);
     if (!state->palette) {
         put(desc->stream, input->head, input->head_size);
+        new_chunk(state);
     }
 }
 
@@ -338,28 +451,49 @@ bmp_state *input_of(const bmp_state *state)
 void learnt_colors(const bmp_state *state, uint32_t *colors)
 {
     for (uint32_t i = 0; i < 256; i++) {
-        colors[i] = state->learnt[i] != unseen ? static_cast<uint32_t>(state->learnt[i]) : state->input->l.colors[i];
+        colors[i] = state->known[i] != unseen ? state->known[i] : state->input->l.colors[i];
     }
 }
 
 // What a row says of each index's new color; false where an index came
-// out as two colors, or one past the palette as other than the black it reads as.
-bool learn(bmp_state *state, const uint8_t *indices, const img_sample *c)
+// out as two colors, or one past the palette as other than the black it
+// reads as. bits gets the samples or-ed together: a sample above 255
+// fails the row before anything learnt is used.
+bool learn(bmp_state *state, const uint8_t *indices, const img_sample *samples, img_sample *bits)
 {
-    uint64_t *learnt = state->learnt;
+    uint32_t *known = state->known;
     uint32_t entries = state->l.palette_entries;
-    for (uint32_t x = 0; x < state->l.width; x++, c += 3) {
-        uint8_t i = indices[x];
-        uint64_t v = c[0] | c[1] << 8 | c[2] << 16;
-        if (learnt[i] == v) {
-            continue;
+    img_sample all = 0;
+    bool one = true;
+    size_t width = state->l.width;
+    for (size_t x = 0; x < width && one;) {
+        // Runs of pixels whose colors are known go quickly; the rest, eight
+        // at a time, one by one.
+        x = match_known(known, indices, samples, x, width, &all);
+        size_t end = x + 8 < width ? x + 8 : width;
+        for (; x < end; x++) {
+            const img_sample *c = samples + 3 * x;
+            uint8_t i = indices[x];
+            uint32_t v = c[0] | c[1] << 8 | c[2] << 16;
+            all |= c[0] | c[1] | c[2];
+            if (known[i] == v) {
+                continue;
+            }
+            if (known[i] != unseen || (i >= entries && v != 0)) {
+                one = false;
+                break;
+            }
+            known[i] = v;
         }
-        if (learnt[i] != unseen || (i >= entries && v != 0)) {
-            return false;
-        }
-        learnt[i] = v;
     }
-    return true;
+    *bits = all;
+    return one;
+}
+
+// The pixel bytes the reader went through: the rows, or the RLE data to their end.
+uint64_t pixels_read(const bmp_state *input)
+{
+    return input->source != nullptr ? input->source->at : input->pixel_bytes;
 }
 
 // A header's 32-bit field moved by change, where the header has it.
@@ -422,18 +556,19 @@ void start_fallback(bmp_state *state, FILE *out, uint32_t rows)
         return;
     }
     // The rows written so far, from the input's copy of its pixel bytes.
-    if (std::fflush(input->pixels) != 0) {
+    if (input->pixels != nullptr && std::fflush(input->pixels) != 0) {
         fail_spool();
     }
     byte_source *again = static_cast<byte_source *>(std::calloc(1, sizeof(byte_source)));
     unsigned char *raw = static_cast<unsigned char *>(std::malloc(l->row_bytes > rgb_row ? l->row_bytes : rgb_row));
-    uint8_t *indices = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(l->row_bytes * 8 / l->bits)));
+    uint8_t *indices = static_cast<uint8_t *>(std::malloc(index_row_bytes(l)));
     img_sample *samples = static_cast<img_sample *>(std::malloc(size_t{l->width} * 3 * sizeof(img_sample)));
     if (again == nullptr || raw == nullptr || indices == nullptr || samples == nullptr) {
         img_error("Out of memory for a row of the BMP image");
     }
-    again->fd = fileno(input->pixels);
-    again->left = to_the_end;
+    again->fd = input->pixel_fd;
+    again->at = input->pixel_start;
+    again->left = pixels_read(input);
     bmp_layout learnt = *l;
     std::memcpy(learnt.colors, colors, sizeof colors);
     rle_decoder rle{again, l, "BMP image", 0, 0, 0, false};
@@ -491,11 +626,39 @@ void finish(bmp_state *state, FILE *out)
         put_palette(&state->l, colors, input->head + 14);
         put(out, input->head, input->head_size);
         put_palette(&state->l, input->l.colors, input->head + 14);
-        copy_spool(input->pixels, out);
+        if (input->pixels != nullptr && std::fflush(input->pixels) != 0) {
+            fail_spool();
+        }
+        copy_range(input->pixel_fd, input->pixel_start, input->pixel_start + pixels_read(input), out);
     }
     if (input->tail != nullptr) {
         copy_spool(input->tail, out);
     }
+}
+
+// The rows in the chunk to the output, past stdio's buffer where it is a
+// file or a pipe.
+void flush_chunk(bmp_state *state, FILE *out)
+{
+    int fd = fileno(out);
+    if (fd < 0) {
+        put(out, state->chunk, state->chunk_len);
+    } else {
+        if (std::fflush(out) != 0) {
+            fail_write();
+        }
+        for (size_t done = 0; done < state->chunk_len;) {
+            ssize_t w = write(fd, state->chunk + done, state->chunk_len - done);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                fail_write();
+            }
+            done += static_cast<size_t>(w);
+        }
+    }
+    state->chunk_len = 0;
 }
 
 void bmp_write_row(img_desc *desc, row_block *block)
@@ -506,24 +669,37 @@ void bmp_write_row(img_desc *desc, row_block *block)
     size_t n = size_t{l->width} * l->depth;
     if (!state->palette) {
         bmp_state *input = input_of(state);
-        bool in_step = input->rows_read == desc->rows_done + 1;
+        bool in_step = input->rows_read == desc->rows_done + 1 && l->unused_bits != 0;
         const unsigned char *unused = in_step ? input->raw : nullptr;
-        img_sample bits = is_fields(l) ? pack_fields(l, &state->scale, block->samples, block->io, unused)
-                                       : pack_row(l, block->samples, block->io, unused);
-        check_samples(desc, block, bits);
-        put(desc->stream, block->io, static_cast<size_t>(l->row_bytes));
-    } else {
-        img_sample bits = 0;
-        for (size_t i = 0; i < n; i++) {
-            bits |= block->samples[i];
+        size_t bytes = static_cast<size_t>(l->row_bytes);
+        if (state->chunk_len + bytes > state->chunk_cap) {
+            flush_chunk(state, desc->stream);
         }
+        unsigned char *raw = state->chunk + state->chunk_len;
+        img_sample bits = is_fields(l) ? pack_fields(l, &state->scale, block->samples, raw, unused)
+                                       : pack_row(l, block->samples, raw, unused);
         check_samples(desc, block, bits);
+        state->chunk_len += bytes;
+        if (desc->rows_done + 1 == desc->height) {
+            flush_chunk(state, desc->stream);
+        }
+    } else {
+        bool one = false;
+        img_sample bits = 0;
         if (!state->mixed) {
             bmp_state *input = input_of(state);
             bool in_step = input->rows_read == desc->rows_done + 1;
-            if (!in_step || !learn(state, input->indices, block->samples)) {
-                start_fallback(state, desc->stream, static_cast<uint32_t>(desc->rows_done));
+            one = in_step && learn(state, input->indices, block->samples, &bits);
+        }
+        if (!one) {
+            bits = 0;
+            for (size_t i = 0; i < n; i++) {
+                bits |= block->samples[i];
             }
+        }
+        check_samples(desc, block, bits);
+        if (!state->mixed && !one) {
+            start_fallback(state, desc->stream, static_cast<uint32_t>(desc->rows_done));
         }
         if (state->mixed) {
             pack_rgb_row(block->samples, block->io, l->width);
@@ -547,7 +723,7 @@ void bmp_release(img_codec *codec)
     scale_end(&state->scale);
     std::free(state->source);
     std::free(state->indices);
-    std::free(state->raw);
+    std::free(state->chunk);
     std::free(state->samples);
     std::free(state->head);
     std::free(state);

@@ -96,6 +96,12 @@ img_sample pack_row(const bmp_layout *l, const img_sample *in, unsigned char *ra
 img_sample pack_rgb_row(const img_sample *in, unsigned char *raw, size_t width);
 // A palette row's samples from its indices.
 void colors_row(const bmp_layout *l, const uint8_t *indices, img_sample *out);
+// Where, from pixel x on, the first pixel may be whose color (red | green
+// << 8 | blue << 16) is not known[its index]: the pixels before it are,
+// and their samples are or-ed into bits. Returns x where it cannot tell
+// quickly.
+size_t match_known(const uint32_t *known, const uint8_t *indices, const img_sample *in, size_t x, size_t width,
+                   img_sample *bits);
 
 // Scaling between a bit field's values and samples of the layout's maxval.
 struct bmp_scale {
@@ -114,15 +120,21 @@ struct byte_source {
     FILE *stream;
     FILE *tee;
     int fd;
-    uint64_t at;
+    uint64_t at;    // bytes taken from the stream, or the next offset in fd
     uint64_t left;
     size_t pos;
     size_t got;
     unsigned char buffer[1 << 16];
 };
 
+// The next byte after the buffer's, or -1 where the source has none.
+int source_refill(byte_source *s);
+
 // The next byte, or -1 where the source has none.
-int source_byte(byte_source *s);
+inline int source_byte(byte_source *s)
+{
+    return s->pos < s->got ? s->buffer[s->pos++] : source_refill(s);
+}
 
 // RLE8 and RLE4 decoded row by row, in their stored order.
 struct rle_decoder {
@@ -132,11 +144,16 @@ struct rle_decoder {
     uint32_t row;        // the next to come
     uint32_t empty_rows; // rows a delta skipped, still to give
     uint32_t start_x;    // where the next row begins after a delta
-    bool ended;          // the end-of-picture marker was met
+    bool ended;          // the end-of-picture marker was met, at the last row
 };
 
-// The next row's indices, as many as the row's padded bytes hold; pixels
-// no code reaches are index 0.
+// The next row's indices, as many as the row's padded bytes hold, in a
+// buffer of index_row_bytes; pixels no code reaches are index 0.
 void rle_next_row(rle_decoder *d, uint8_t *indices);
+// The indices a palette row takes, with room for a run's 8 bytes stored whole.
+inline size_t index_row_bytes(const bmp_layout *l)
+{
+    return static_cast<size_t>(l->row_bytes * 8 / l->bits) + 8;
+}
 
 }  // namespace tessel_internal

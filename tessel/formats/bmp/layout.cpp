@@ -333,14 +333,111 @@ img_sample pack_bgr(const img_sample *in, unsigned char *raw, size_t width)
 
 }  // namespace
 
+namespace {
+
+void colors_plain(const uint32_t *colors, const uint8_t *indices, img_sample *out, size_t from, size_t width)
+{
+    for (size_t x = from; x < width; x++) {
+        uint32_t c = colors[indices[x]];
+        out[3 * x] = c & 0xff;
+        out[3 * x + 1] = c >> 8 & 0xff;
+        out[3 * x + 2] = c >> 16;
+    }
+}
+
+#if defined(TESSEL_BMP_AVX2)
+// Eight pixels' colors gathered from the palette, their bytes shuffled
+// into samples as in expand_bgr_avx2.
+[[gnu::target("avx2")]] size_t colors_avx2(const uint32_t *colors, const uint8_t *indices, img_sample *out,
+                                           size_t width)
+{
+    const char z = -128;
+    const __m256i a = _mm256_setr_epi8(0, z, z, z, 1, z, z, z, 2, z, z, z, 4, z, z, z,  //
+                                       0, z, z, z, 1, z, z, z, 2, z, z, z, 4, z, z, z);
+    const __m256i b = _mm256_setr_epi8(5, z, z, z, 6, z, z, z, 8, z, z, z, 9, z, z, z,  //
+                                       5, z, z, z, 6, z, z, z, 8, z, z, z, 9, z, z, z);
+    const __m256i c = _mm256_setr_epi8(10, z, z, z, 12, z, z, z, 13, z, z, z, 14, z, z, z,  //
+                                       10, z, z, z, 12, z, z, z, 13, z, z, z, 14, z, z, z);
+    size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(indices + x)));
+        __m256i rgb = _mm256_i32gather_epi32(reinterpret_cast<const int *>(colors), idx, 4);
+        __m256i sa = _mm256_shuffle_epi8(rgb, a);  // samples 0-3 | 12-15
+        __m256i sb = _mm256_shuffle_epi8(rgb, b);  // 4-7 | 16-19
+        __m256i sc = _mm256_shuffle_epi8(rgb, c);  // 8-11 | 20-23
+        __m256i *o = reinterpret_cast<__m256i *>(out + 3 * x);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(sa, sb, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(sc, sa, 0x30));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(sb, sc, 0x31));
+    }
+    return x;
+}
+
+// Pixels from x on whose color, packed, is the one known for their index,
+// eight at a time; stops at the first eight that are not all so.
+[[gnu::target("avx2")]] size_t match_avx2(const uint32_t *known, const uint8_t *indices, const img_sample *in,
+                                          size_t x, size_t width, img_sample *bits)
+{
+    const char z = -128;
+    const __m256i a = _mm256_setr_epi8(0, 4, 8, z, 12, z, z, z, z, z, z, z, z, z, z, z,  //
+                                       0, 4, 8, z, 12, z, z, z, z, z, z, z, z, z, z, z);
+    const __m256i b = _mm256_setr_epi8(z, z, z, z, z, 0, 4, z, 8, 12, z, z, z, z, z, z,  //
+                                       z, z, z, z, z, 0, 4, z, 8, 12, z, z, z, z, z, z);
+    const __m256i c = _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, z, 4, 8, 12, z,  //
+                                       z, z, z, z, z, z, z, z, z, z, 0, z, 4, 8, 12, z);
+    __m256i all = _mm256_setzero_si256();
+    for (; x + 8 <= width; x += 8) {
+        const __m256i *p = reinterpret_cast<const __m256i *>(in + 3 * x);
+        __m256i v0 = _mm256_loadu_si256(p);
+        __m256i v1 = _mm256_loadu_si256(p + 1);
+        __m256i v2 = _mm256_loadu_si256(p + 2);
+        __m256i sa = _mm256_permute2x128_si256(v0, v1, 0x30);
+        __m256i sb = _mm256_permute2x128_si256(v0, v2, 0x21);
+        __m256i sc = _mm256_permute2x128_si256(v1, v2, 0x30);
+        __m256i got = _mm256_or_si256(_mm256_shuffle_epi8(sa, a),
+                                      _mm256_or_si256(_mm256_shuffle_epi8(sb, b), _mm256_shuffle_epi8(sc, c)));
+        __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(indices + x)));
+        __m256i want = _mm256_i32gather_epi32(reinterpret_cast<const int *>(known), idx, 4);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(got, want)) != -1) {
+            break;
+        }
+        all = _mm256_or_si256(all, _mm256_or_si256(v0, _mm256_or_si256(v1, v2)));
+    }
+    __m128i half = _mm_or_si128(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+    half = _mm_or_si128(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_or_si128(half, _mm_shuffle_epi32(half, 0xb1));
+    *bits |= static_cast<img_sample>(_mm_cvtsi128_si32(half));
+    return x;
+}
+#endif
+
+}  // namespace
+
 void colors_row(const bmp_layout *l, const uint8_t *indices, img_sample *out)
 {
-    for (uint32_t x = 0; x < l->width; x++, out += 3) {
-        uint32_t c = l->colors[indices[x]];
-        out[0] = c & 0xff;
-        out[1] = c >> 8 & 0xff;
-        out[2] = c >> 16;
+    size_t x = 0;
+#if defined(TESSEL_BMP_AVX2)
+    if (have_avx2) {
+        x = colors_avx2(l->colors, indices, out, l->width);
     }
+#endif
+    colors_plain(l->colors, indices, out, x, l->width);
+}
+
+size_t match_known(const uint32_t *known, const uint8_t *indices, const img_sample *in, size_t x, size_t width,
+                   img_sample *bits)
+{
+#if defined(TESSEL_BMP_AVX2)
+    if (have_avx2) {
+        return match_avx2(known, indices, in, x, width, bits);
+    }
+#endif
+    (void)known;
+    (void)indices;
+    (void)in;
+    (void)width;
+    (void)bits;
+    return x;
 }
 
 void expand_row(const bmp_layout *l, const unsigned char *raw, img_sample *out, uint8_t *indices)

@@ -9,9 +9,9 @@
 
 namespace tessel_internal {
 
-int source_byte(byte_source *s)
+int source_refill(byte_source *s)
 {
-    if (s->pos == s->got) {
+    {
         if (s->left == 0) {
             return -1;
         }
@@ -73,22 +73,55 @@ void rle_next_row(rle_decoder *d, uint8_t *indices)
     bool four = d->l->compression == BMP_RLE4;
     uint32_t width = static_cast<uint32_t>(d->l->row_bytes * (four ? 2 : 1));
     std::memset(indices, 0, width);
-    if (d->ended || d->empty_rows > 0) {
-        d->empty_rows -= d->empty_rows > 0 ? 1 : 0;
+    if (d->empty_rows > 0) {
+        d->empty_rows--;
         d->row++;
         return;
     }
     uint32_t x = d->start_x;
     d->start_x = 0;
+    byte_source *s = d->source;
     for (;;) {
+        // RLE8's runs and absolute runs straight from the buffer while it
+        // holds the longest code; the rest, and RLE4, a byte at a time.
+        if (!four && s->got - s->pos >= 2 + 256) {
+            const unsigned char *p = s->buffer + s->pos;
+            uint32_t n = p[0] != 0 ? p[0] : p[1];
+            if (p[0] != 0 || p[1] >= 3) {
+                if (n > width - x) {
+                    fail_past(d, p[0] != 0 ? "a run" : "an absolute run");
+                }
+                if (p[0] != 0) {
+                    // Most runs of a photograph are short: eight bytes stored
+                    // whatever the count, where a loop of it mispredicts.
+                    uint64_t eight = p[1] * uint64_t{0x0101010101010101};
+                    std::memcpy(indices + x, &eight, 8);
+                    for (uint32_t i = 8; i < n; i++) {
+                        indices[x + i] = p[1];
+                    }
+                    s->pos += 2;
+                } else {
+                    std::memcpy(indices + x, p + 2, n);
+                    s->pos += 2 + n + (n & 1);
+                }
+                x += n;
+                continue;
+            }
+        }
         uint32_t count = static_cast<uint32_t>(next(d));
         uint32_t value = static_cast<uint32_t>(next(d));
         if (count > 0) {
             if (count > width - x) {
                 fail_past(d, "a run");
             }
-            for (uint32_t i = 0; i < count; i++) {
-                indices[x + i] = static_cast<uint8_t>(!four ? value : i % 2 == 0 ? value >> 4 : value & 15);
+            if (!four) {
+                for (uint32_t i = 0; i < count; i++) {
+                    indices[x + i] = static_cast<uint8_t>(value);
+                }
+            } else {
+                for (uint32_t i = 0; i < count; i++) {
+                    indices[x + i] = static_cast<uint8_t>(i % 2 == 0 ? value >> 4 : value & 15);
+                }
             }
             x += count;
             continue;
@@ -97,6 +130,11 @@ void rle_next_row(rle_decoder *d, uint8_t *indices)
             break;  // end of line
         }
         if (value == 1) {
+            // The end of the picture ends the last row; before it, the
+            // picture would be rows of nothing that a few bytes claim.
+            if (d->row + 1 < d->l->height) {
+                img_error("The %s's run-length data end in row %u of %u", d->name, d->row + 1, d->l->height);
+            }
             d->ended = true;
             break;
         }
