@@ -132,6 +132,18 @@ void img_read_header(img_stream stream, img_desc *desc, size_t desc_size);
 // state, which keeps the input's chunks, markers or tags and coding.
 void img_write_header(img_desc *desc);
 
+// Rows come in the order the file stores them: a BMP of positive height
+// bottom row first. Asked after img_read_header and before the first row,
+// has a picture stored bottom-up give its rows top-down instead: from a
+// file by reading each run of rows at its place, from a pipe through a
+// temporary file of its pixels (an RLE picture's indices decoded into
+// one), never the whole picture in memory. Returns true where the order
+// changed, false (and nothing changes) for every picture stored top-down
+// or of another format. A copy of the description still writes the
+// file's stored order, turning the rows it is handed round through a
+// temporary file.
+bool img_rows_top_down(img_desc *desc);
+
 // ---- Rows --------------------------------------------------------------
 
 // A row for *desc: width tuples of depth samples, back to back in column

@@ -339,6 +339,126 @@ TEST(Bmp, AFileAndAPipeGiveTheSameBytes)
     }
 }
 
+// ---- Rows top-down --------------------------------------------------------------
+
+struct read_back {
+    bool ok;
+    bool turned;
+    std::vector<std::vector<img_sample>> rows;
+    std::string out;
+    std::string error;
+};
+
+// tonecalc's loop with the rows asked for top-down, each row also kept,
+// and changed as change says; from memory (a pipe) or from a file.
+read_back filter_top_down(const std::string &in, filter_settings settings, row_change change, bool from_file)
+{
+    read_back result{false, false, {}, "", ""};
+    std::string path = testing::TempDir() + "tessel_bmp_top_" + std::to_string(getpid()) + ".bmp";
+    if (from_file) {
+        FILE *file = std::fopen(path.c_str(), "wb");
+        std::fwrite(in.data(), 1, in.size(), file);
+        std::fclose(file);
+    }
+    FILE *const input = from_file ? img_open_read(path.c_str()) : fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *output = open_memstream(&text, &size);
+    static img_desc in_desc;
+    static img_desc out_desc;
+    static img_row in_row;
+    static img_row out_row;
+    in_row = out_row = nullptr;
+    std::jmp_buf failed;
+    img_error_jump_to(&failed);
+    if (setjmp(failed) == 0) {
+        img_read_header(input, &in_desc, sizeof in_desc);
+        result.turned = img_rows_top_down(&in_desc);
+        in_row = img_alloc_row(&in_desc);
+        out_desc = in_desc;
+        out_desc.stream = output;
+        img_write_header(&out_desc);
+        out_row = img_alloc_row(&out_desc);
+        size_t n = static_cast<size_t>(in_desc.width) * in_desc.depth;
+        for (int32_t row = 0; row < in_desc.height; row++) {
+            img_read_row(&in_desc, in_row);
+            result.rows.emplace_back(in_row[0], in_row[0] + n);
+            transform_row(settings, in_desc, out_desc, in_row, out_row);
+            if (change != nullptr) {
+                change(&out_desc, out_row, row);
+            }
+            img_write_row(&out_desc, out_row);
+        }
+        result.ok = true;
+    } else {
+        result.error = img_last_error();
+    }
+    img_error_jump_to(nullptr);
+    img_free_row(out_row);
+    img_free_row(in_row);
+    img_close(input);
+    img_close(output);
+    result.out.assign(text, size);
+    std::free(text);
+    std::remove(path.c_str());
+    return result;
+}
+
+// A change of one pixel in the given row split_at.
+int32_t split_at = 3;
+void split_given_row(const img_desc *, img_row row, int32_t y)
+{
+    if (y == split_at) {
+        row[1][0] = row[1][0] ^ 1;
+    }
+}
+
+TEST(Bmp, RowsAskedForTopDownComeTopDownAndAreWrittenBackAsStored)
+{
+    for (bool from_file : {false, true}) {
+        for (const kind &k : kinds) {
+            std::string in = make(k.r);
+            read_back stored = filter_top_down(in, add(25), nullptr, from_file);
+            ASSERT_TRUE(stored.ok) << k.what << ": " << stored.error;
+            // The stored order, through the usual loop.
+            filtered usual = filter(in, add(25));
+            ASSERT_TRUE(usual.ok) << usual.error;
+            EXPECT_EQ(stored.turned, k.r.height > 0) << k.what;
+            EXPECT_TRUE(stored.out == usual.out) << k.what << (from_file ? " from a file" : " from a pipe");
+            if (k.r.bits <= 8) {
+                // A split index: the 24-bit fallback, its rows turned round too.
+                split_at = 3;
+                read_back split = filter_top_down(in, add(10), split_given_row, from_file);
+                // The same stored row changed, the rows in their stored order.
+                split_at = k.r.height > 0 ? k.r.height - 1 - 3 : 3;
+                filtered expected_split = filter_with(in, add(10), split_given_row);
+                ASSERT_TRUE(split.ok) << k.what << ": " << split.error;
+                // The same file but for the palette, which holds the colors learnt
+                // before the split, in whichever order the rows came.
+                decoded d = decode(in);
+                std::string a = split.out;
+                std::string b = expected_split.out;
+                ASSERT_EQ(a.size(), b.size()) << k.what;
+                a.replace(d.palette_at, d.entries * d.entry_bytes, d.entries * d.entry_bytes, '\0');
+                b.replace(d.palette_at, d.entries * d.entry_bytes, d.entries * d.entry_bytes, '\0');
+                EXPECT_EQ(decode(split.out).bits, 24u) << k.what;
+                EXPECT_TRUE(a == b) << k.what;
+            }
+        }
+    }
+    // The rows themselves: a 24-bit picture's top row first, which is stored last.
+    std::string in = make(make_recipe(40, 24, 0, 6));
+    read_back turned = filter_top_down(in, multiply(1.0f), nullptr, false);
+    decoded d = decode(in);
+    ASSERT_EQ(turned.rows.size(), 6u);
+    for (uint32_t y = 0; y < 6; y++) {
+        uint32_t v = d.rows[5 - y][2];
+        EXPECT_EQ(turned.rows[y][6], v >> 16) << y;
+        EXPECT_EQ(turned.rows[y][7], v >> 8 & 0xff) << y;
+        EXPECT_EQ(turned.rows[y][8], v & 0xff) << y;
+    }
+}
+
 // ---- Damaged files -----------------------------------------------------------
 
 struct damage {

@@ -44,7 +44,10 @@ struct bmp_state {
     FILE *tail;       // what follows the pixels
     uint64_t tail_size;
     bool finished;    // the pixels and the tail have been read
-    bool direct;      // rows read from the file at their offsets, past stdio's copy
+    bool direct;      // rows read from pixel_fd at their offsets, past stdio's copy
+    bool top_down;    // a bottom-up picture's rows asked for top-down
+    bool stream_done; // the pixels were taken from the stream whole, into the copy
+    FILE *index_spool;  // top-down RLE: every row's indices, decoded once
     byte_source *source;  // RLE
     rle_decoder rle;
     uint8_t *indices;     // a palette picture's row last read
@@ -56,6 +59,7 @@ struct bmp_state {
     int32_t rows_read;
     // writer
     bmp_state *input;
+    FILE *reverse;  // rows handed top-down, kept to go out in the stored order
     uint32_t known[256];  // each index's learnt color; unseen where no pixel showed one
     bool mixed;          // written as 24 bits
     img_sample *samples; // the fallback's rows again
@@ -272,6 +276,7 @@ void bmp_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
     off_t pixel_at = regular ? ftello(stream) : -1;
     if (!state->palette && pixel_at >= 0) {
         state->direct = true;
+        state->pixel_fd = fileno(stream);
         state->pixel_start = static_cast<uint64_t>(pixel_at);
     }
     widen_pipe(stream);
@@ -304,6 +309,30 @@ bool is_fields(const bmp_layout *l)
 const unsigned char *next_raw_row(bmp_state *state, const char *where)
 {
     size_t n = static_cast<size_t>(state->l.row_bytes);
+    if (state->top_down) {
+        // The run of stored rows that ends with this one, read from its end.
+        uint64_t row = state->l.height - 1 - static_cast<uint64_t>(state->rows_read);
+        if (state->chunk_pos == 0) {
+            uint64_t rows = state->chunk_cap / n < row + 1 ? state->chunk_cap / n : row + 1;
+            state->chunk_len = static_cast<size_t>(rows) * n;
+            state->chunk_pos = state->chunk_len;
+            uint64_t first = row + 1 - rows;
+            for (size_t got = 0; got < state->chunk_len;) {
+                ssize_t r = pread(state->pixel_fd, state->chunk + got, state->chunk_len - got,
+                                  static_cast<off_t>(state->pixel_start + first * n + got));
+                if (r < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (r <= 0) {
+                    img_error(r < 0 ? "Cannot read the input %s: %s" : "The input ends early, %s%s", where,
+                              r < 0 ? std::strerror(errno) : "");
+                }
+                got += static_cast<size_t>(r);
+            }
+        }
+        state->chunk_pos -= n;
+        return state->chunk + state->chunk_pos;
+    }
     if (state->chunk_pos == state->chunk_len) {
         uint64_t rows_left = state->l.height - static_cast<uint64_t>(state->rows_read);
         uint64_t rows = state->chunk_cap / n < rows_left ? state->chunk_cap / n : rows_left;
@@ -312,7 +341,7 @@ const unsigned char *next_raw_row(bmp_state *state, const char *where)
         if (state->direct) {
             uint64_t at = state->pixel_start + static_cast<uint64_t>(state->rows_read) * n;
             while (got < want) {
-                ssize_t r = pread(fileno(state->stream), state->chunk + got, want - got, static_cast<off_t>(at + got));
+                ssize_t r = pread(state->pixel_fd, state->chunk + got, want - got, static_cast<off_t>(at + got));
                 if (r < 0 && errno == EINTR) {
                     continue;
                 }
@@ -335,7 +364,8 @@ const unsigned char *next_raw_row(bmp_state *state, const char *where)
         }
         state->chunk_len = got - got % n;
         state->chunk_pos = 0;
-        if (state->pixels != nullptr && std::fwrite(state->chunk, 1, state->chunk_len, state->pixels) != state->chunk_len) {
+        if (!state->direct && state->pixels != nullptr &&
+            std::fwrite(state->chunk, 1, state->chunk_len, state->pixels) != state->chunk_len) {
             fail_spool();
         }
     }
@@ -344,9 +374,42 @@ const unsigned char *next_raw_row(bmp_state *state, const char *where)
     return row;
 }
 
+// Bytes [at, at + n) of fd into to; false where they are not all there.
+bool read_at(int fd, uint64_t at, void *to, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        ssize_t r = pread(fd, static_cast<unsigned char *>(to) + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            img_error("Cannot read the BMP image's pixels again: %s", std::strerror(errno));
+        }
+        if (r == 0) {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A top-down RLE picture's stored row, from its decoded indices.
+void read_indices(const bmp_state *state, uint64_t row, uint8_t *indices)
+{
+    if (!read_at(fileno(state->index_spool), row * state->l.width, indices, state->l.width)) {
+        img_error("Cannot read the BMP image's pixels again: their copy ends early");
+    }
+}
+
 void read_pixels(bmp_state *state, img_sample *samples, const char *where)
 {
     const bmp_layout *l = &state->l;
+    if (state->index_spool != nullptr) {
+        uint64_t row = l->height - 1 - static_cast<uint64_t>(state->rows_read);
+        read_indices(state, row, state->indices);
+        colors_row(l, state->indices, samples);
+        return;
+    }
     if (state->source != nullptr) {
         rle_next_row(&state->rle, state->indices);
         colors_row(l, state->indices, samples);
@@ -375,7 +438,7 @@ void finish_input(bmp_state *state)
             s->pos = s->got;
         }
     }
-    if (state->direct && fseeko(state->stream, static_cast<off_t>(state->pixel_start + state->pixel_bytes), SEEK_SET) != 0) {
+    if (state->direct && !state->stream_done && fseeko(state->stream, static_cast<off_t>(state->pixel_start + state->pixel_bytes), SEEK_SET) != 0) {
         img_error("Cannot read the input after the BMP image's pixels: %s", std::strerror(errno));
     }
     static unsigned char buffer[1 << 16];
@@ -409,6 +472,71 @@ void bmp_read_row(img_desc *desc, row_block *block, const char *where)
     }
 }
 
+}  // namespace
+
+namespace tessel_internal {
+
+bool bmp_rows_top_down(img_desc *desc)
+{
+    codec_check_role(desc->codec, false);
+    bmp_state *state = state_of(desc->codec);
+    const bmp_layout *l = &state->l;
+    if (l->top_down || state->top_down) {
+        return false;
+    }
+    if (state->rows_read != 0) {
+        img_error("The rows of a BMP image come top-down only when that is asked before the first is read");
+    }
+    if (state->source != nullptr) {
+        // RLE: every row decoded once into a temporary file of indices (a
+        // byte a pixel), read back from its end.
+        state->index_spool = new_spool();
+        for (uint32_t y = 0; y < l->height; y++) {
+            rle_next_row(&state->rle, state->indices);
+            if (std::fwrite(state->indices, 1, l->width, state->index_spool) != l->width) {
+                fail_spool();
+            }
+        }
+        if (std::fflush(state->index_spool) != 0) {
+            fail_spool();
+        }
+    } else {
+        bool from_file = state->palette ? state->pixels == nullptr : state->direct;
+        if (!from_file) {
+            if (state->pixels == nullptr) {
+                state->pixels = new_spool();
+            }
+            // A pipe: its pixels into a temporary file first, to be read at their places.
+            static unsigned char buffer[1 << 16];
+            for (uint64_t left = state->pixel_bytes; left > 0;) {
+                size_t n = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
+                if (std::fread(buffer, 1, n, state->stream) != n) {
+                    fail_read(state->stream, "in the BMP image's pixels");
+                }
+                if (std::fwrite(buffer, 1, n, state->pixels) != n) {
+                    fail_spool();
+                }
+                left -= n;
+            }
+            if (std::fflush(state->pixels) != 0) {
+                fail_spool();
+            }
+            state->pixel_fd = fileno(state->pixels);
+            state->pixel_start = 0;
+            state->stream_done = true;
+        }
+        state->direct = true;
+        state->chunk_pos = 0;
+        state->chunk_len = 0;
+    }
+    state->top_down = true;
+    return true;
+}
+
+}  // namespace tessel_internal
+
+namespace {
+
 // ---- Writing -----------------------------------------------------------------
 
 void bmp_write_header(img_desc *desc)
@@ -431,6 +559,9 @@ void bmp_write_header(img_desc *desc)
     }
     if (is_fields(&state->l)) {
         scale_start(&state->scale, &state->l, true);
+    }
+    if (input->top_down) {
+        state->reverse = new_spool();
     }
     widen_pipe(desc->stream);
     if (!state->palette) {
@@ -503,6 +634,39 @@ void shift_field(unsigned char *p, int64_t change)
     put_le32(p, v < 0 || v > UINT32_MAX ? 0 : static_cast<uint32_t>(v));
 }
 
+// Rows to the output, or where they came top-down to the spool that
+// turns them round.
+void put_rows(bmp_state *state, FILE *out, const unsigned char *bytes, size_t n)
+{
+    if (state->reverse != nullptr) {
+        if (std::fwrite(bytes, 1, n, state->reverse) != n) {
+            fail_spool();
+        }
+    } else {
+        put(out, bytes, n);
+    }
+}
+
+// The spool's rows of n bytes, last first.
+void put_reversed(bmp_state *state, FILE *out, size_t n)
+{
+    if (std::fflush(state->reverse) != 0) {
+        fail_spool();
+    }
+    off_t size = ftello(state->reverse);
+    unsigned char *row = static_cast<unsigned char *>(std::malloc(n));
+    if (size < 0 || row == nullptr) {
+        img_error("Out of memory for a row of the BMP image");
+    }
+    for (uint64_t at = static_cast<uint64_t>(size); at >= n; at -= n) {
+        if (!read_at(fileno(state->reverse), at - n, row, n)) {
+            fail_spool();
+        }
+        put(out, row, n);
+    }
+    std::free(row);
+}
+
 // The fallback: the header of a 24-bit BI_RGB picture with the same fields
 // (the learnt palette staying in its place), the rows before this one again
 // from the input's copy in their learnt colors, and the rest as they come.
@@ -573,7 +737,15 @@ void start_fallback(bmp_state *state, FILE *out, uint32_t rows)
     std::memcpy(learnt.colors, colors, sizeof colors);
     rle_decoder rle{again, l, "BMP image", 0, 0, 0, false};
     for (uint32_t y = 0; y < rows; y++) {
-        if (input->source != nullptr) {
+        uint64_t stored = l->height - 1 - uint64_t{y};
+        if (input->index_spool != nullptr) {
+            read_indices(input, stored, indices);
+        } else if (input->top_down) {
+            if (!read_at(input->pixel_fd, input->pixel_start + stored * l->row_bytes, raw, l->row_bytes)) {
+                img_error("Cannot read the BMP image's pixels again: their copy ends early");
+            }
+            expand_row(l, raw, samples, indices);
+        } else if (input->source != nullptr) {
             rle_next_row(&rle, indices);
         } else {
             for (uint64_t i = 0; i < l->row_bytes; i++) {
@@ -587,7 +759,7 @@ void start_fallback(bmp_state *state, FILE *out, uint32_t rows)
         }
         colors_row(&learnt, indices, samples);
         pack_rgb_row(samples, raw, l->width);
-        put(out, raw, static_cast<size_t>(rgb_row));
+        put_rows(state, out, raw, static_cast<size_t>(rgb_row));
     }
     std::free(samples);
     std::free(indices);
@@ -631,6 +803,10 @@ void finish(bmp_state *state, FILE *out)
         }
         copy_range(input->pixel_fd, input->pixel_start, input->pixel_start + pixels_read(input), out);
     }
+    if (state->reverse != nullptr && (!state->palette || state->mixed)) {
+        put_reversed(state, out, static_cast<size_t>(state->palette ? (uint64_t{state->l.width} * 3 + 3) / 4 * 4
+                                                                     : state->l.row_bytes));
+    }
     if (input->tail != nullptr) {
         copy_spool(input->tail, out);
     }
@@ -641,7 +817,9 @@ void finish(bmp_state *state, FILE *out)
 void flush_chunk(bmp_state *state, FILE *out)
 {
     int fd = fileno(out);
-    if (fd < 0) {
+    if (state->reverse != nullptr) {
+        put_rows(state, out, state->chunk, state->chunk_len);
+    } else if (fd < 0) {
         put(out, state->chunk, state->chunk_len);
     } else {
         if (std::fflush(out) != 0) {
@@ -703,7 +881,7 @@ void bmp_write_row(img_desc *desc, row_block *block)
         }
         if (state->mixed) {
             pack_rgb_row(block->samples, block->io, l->width);
-            put(desc->stream, block->io, static_cast<size_t>((uint64_t{l->width} * 3 + 3) / 4 * 4));
+            put_rows(state, desc->stream, block->io, static_cast<size_t>((uint64_t{l->width} * 3 + 3) / 4 * 4));
         }
     }
     if (desc->rows_done + 1 == desc->height) {
@@ -716,6 +894,12 @@ void bmp_release(img_codec *codec)
     bmp_state *state = state_of(codec);
     if (state->pixels != nullptr) {
         std::fclose(state->pixels);
+    }
+    if (state->index_spool != nullptr) {
+        std::fclose(state->index_spool);
+    }
+    if (state->reverse != nullptr) {
+        std::fclose(state->reverse);
     }
     if (state->tail != nullptr) {
         std::fclose(state->tail);
