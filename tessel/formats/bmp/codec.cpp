@@ -231,7 +231,7 @@ void bmp_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
                   l->bits, max_row_bytes >> 20);
     }
     if (!rle) {
-        // At most 2^33 bytes a row and 2^31 rows: no overflow.
+        // At most 1 GiB a row (checked above) and 2^31 rows: no overflow.
         state->pixel_bytes = l->row_bytes * l->height;
         if (l->size_image != 0 && l->size_image < state->pixel_bytes) {
             img_error("The BMP image's pixels are given %u bytes; its %u rows of %llu bytes need %llu",
