@@ -3,10 +3,11 @@
 // input's bytes (headers, gap, profile and whatever follows the pixels)
 // with the pixels transformed. A palette picture keeps its indices, RLE
 // data as coded: the writer learns each index's new color from the rows
-// and writes the header with the new palette once the last row is in, the
-// input's pixel bytes having been kept in a temporary file. Where one index
-// came out as two colors the picture becomes a 24-bit BI_RGB one with the
-// same header fields.
+// and writes the header with the new palette once the last row is in, then
+// the input's pixel bytes, read again from the file or, from a pipe, kept
+// in a temporary file. Where one index came out as two colors the picture
+// becomes a 24-bit BI_RGB one with the same header fields. Rows asked for
+// top-down (img_rows_top_down) are read from the end of the pixels.
 #include "tessel/formats/bmp/codec.h"
 
 #include <cerrno>
