@@ -502,6 +502,8 @@ TEST(Bmp, DamagedFilesFailWithOneMessageNamingTheFaultAndNothingWritten)
         {"offset inside the headers", with32(rgb, 10, 20), "The BMP image's offset to its pixels, 20, lies inside its headers"},
         {"header past the offset", with32(rgb, 10, 40), "The BMP image's header of 40 bytes runs past the offset to the pixels"},
         {"file size too small", with32(rgb, 2, 60), "The BMP header gives a file size of 60 bytes; its headers and pixels take 214"},
+        {"file size past the end of a pipe", with32(pal, 2, 5000),
+         "The BMP header gives a file size of 5000 bytes; the input has 1142"},
         {"image size too small", with32(rgb, 34, 100),
          "The BMP image's pixels are given 100 bytes; its 4 rows of 40 bytes need 160"},
         {"palette past the gap", with32(pal, 10, 14 + 40 + 100), "The BMP image's palette of 256 entries runs past the offset to the pixels"},

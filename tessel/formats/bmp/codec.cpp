@@ -425,6 +425,12 @@ void read_pixels(bmp_state *state, img_sample *samples, const char *where)
     }
 }
 
+// The pixel bytes the reader went through: the rows, or the RLE data to their end.
+uint64_t pixels_read(const bmp_state *input)
+{
+    return input->source != nullptr ? input->source->at : input->pixel_bytes;
+}
+
 // The rest of the input once every row has been read: what is left of the
 // RLE data, and what follows the pixels.
 void finish_input(bmp_state *state)
@@ -458,6 +464,12 @@ void finish_input(bmp_state *state)
     }
     if (std::ferror(state->stream)) {
         fail_read(state->stream, "after the BMP image's pixels");
+    }
+    // A pipe's size is known only now; a file's was checked with its header.
+    uint64_t size = state->head_size + pixels_read(state) + state->tail_size;
+    if (le32(state->head + 2) > size) {
+        img_error("The BMP header gives a file size of %u bytes; the input has %llu", le32(state->head + 2),
+                  static_cast<unsigned long long>(size));
     }
     state->finished = true;
 }
@@ -620,12 +632,6 @@ bool learn(bmp_state *state, const uint8_t *indices, const img_sample *samples, 
     }
     *bits = all;
     return one;
-}
-
-// The pixel bytes the reader went through: the rows, or the RLE data to their end.
-uint64_t pixels_read(const bmp_state *input)
-{
-    return input->source != nullptr ? input->source->at : input->pixel_bytes;
 }
 
 // A header's 32-bit field moved by change, where the header has it.
