@@ -83,6 +83,11 @@ const format_entry format_list[] = {
       {"????ftyphevx", 12}, {"????ftypmif1", 12}, {"????ftypmsf1", 12}, {"????ftypavif", 12}, {"????ftypavis", 12}},
      heif_built, heif_module, IMG_FORMAT_HEIF},
     {"GIF", {{"GIF87a", 6}, {"GIF89a", 6}}, gif_built, nullptr, IMG_FORMAT_GIF},
+    {"BMP", {{"BM", 2}}, &bmp_codec, nullptr, IMG_FORMAT_BMP},
+    // Reserved 0, type 1 (icon) or 2 (cursor), and fewer than 256 entries:
+    // a box's size that starts 00 00 01 00 is followed by its type, whose
+    // 't' of "ftyp" (HEIF) is no count's high byte of 0.
+    {"ICO", {{"\0\0\1\0?\0", 6}, {"\0\0\2\0?\0", 6}}, &ico_codec, nullptr, IMG_FORMAT_ICO},
 };
 
 constexpr size_t format_count = sizeof format_list / sizeof format_list[0];

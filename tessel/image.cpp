@@ -186,6 +186,12 @@ void img_write_header(img_desc *desc)
     checked_codec(desc)->write_header(desc);
 }
 
+bool img_rows_top_down(img_desc *desc)
+{
+    checked_codec(desc);
+    return desc->format == IMG_FORMAT_BMP && bmp_rows_top_down(desc);
+}
+
 img_row img_alloc_row(const img_desc *desc)
 {
     checked_codec(desc);

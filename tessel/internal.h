@@ -262,6 +262,12 @@ extern const format_codec tiff_codec;
 extern const format_codec webp_codec;
 extern const format_codec heif_codec;
 extern const format_codec gif_codec;
+extern const format_codec bmp_codec;
+extern const format_codec ico_codec;
+
+// img_rows_top_down for BMP, the one format whose rows may be stored
+// bottom-up; always built, so the call needs no entry in the list.
+bool bmp_rows_top_down(img_desc *desc);
 
 // ---- What the P1 to P7 codecs share ---------------------------------------
 

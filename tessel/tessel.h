@@ -1,4 +1,4 @@
-// tessel: reading and writing P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, AVIF and GIF images one row at a time,
+// tessel: reading and writing P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, AVIF, GIF, BMP and ICO images one row at a time,
 // table-driven option parsing, and one road for every failure.
 //
 // Every operation either succeeds or reports through img_error, which ends
@@ -36,6 +36,8 @@ enum img_format : int32_t {
     IMG_FORMAT_WEBP = 11, // RGB or RGBA, 8 bits; every frame, one after another
     IMG_FORMAT_HEIF = 12, // HEIF or AVIF: RGB or RGBA, 8, 10 or 12 bits; the primary image
     IMG_FORMAT_GIF = 13,  // RGB, 8 bits, the colors its indices name; every frame, one after another
+    IMG_FORMAT_BMP = 16,  // RGB, 8 bits, or bit fields of 1 to 16 bits with alpha; rows as stored
+    IMG_FORMAT_ICO = 17,  // ICO or CUR: RGBA, 8 bits; every entry, one after another
 };
 
 // A PNG, JPEG or TIFF codec's state: the library's decoder or encoder, and what
@@ -129,6 +131,18 @@ void img_read_header(img_stream stream, img_desc *desc, size_t desc_size);
 // JPEG or TIFF input's description makes desc->codec the writer's own
 // state, which keeps the input's chunks, markers or tags and coding.
 void img_write_header(img_desc *desc);
+
+// Rows come in the order the file stores them: a BMP of positive height
+// bottom row first. Asked after img_read_header and before the first row,
+// has a picture stored bottom-up give its rows top-down instead: from a
+// file by reading each run of rows at its place, from a pipe through a
+// temporary file of its pixels (an RLE picture's indices decoded into
+// one), never the whole picture in memory. Returns true where the order
+// changed, false (and nothing changes) for every picture stored top-down
+// or of another format. A copy of the description still writes the
+// file's stored order, turning the rows it is handed round through a
+// temporary file.
+bool img_rows_top_down(img_desc *desc);
 
 // ---- Rows --------------------------------------------------------------
 
