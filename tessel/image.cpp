@@ -188,8 +188,8 @@ void img_write_header(img_desc *desc)
 
 bool img_rows_top_down(img_desc *desc)
 {
-    checked_codec(desc);
-    return desc->format == IMG_FORMAT_BMP && bmp_rows_top_down(desc);
+    const format_codec *codec = checked_codec(desc);
+    return codec->rows_top_down != nullptr && codec->rows_top_down(desc);
 }
 
 img_row img_alloc_row(const img_desc *desc)

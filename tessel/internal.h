@@ -226,6 +226,9 @@ struct format_codec {
     // Drops what the format buffered from stream, which starts a new image
     // or is closed. Null for a format that buffers nothing of its own.
     void (*forget_stream)(img_stream stream);
+    // img_rows_top_down for a format whose rows may be stored bottom-up;
+    // null for the others, whose rows always come top-down.
+    bool (*rows_top_down)(img_desc *desc);
 };
 
 // Reads the input's first bytes into start (at most capacity of them, *got
@@ -264,10 +267,6 @@ extern const format_codec heif_codec;
 extern const format_codec gif_codec;
 extern const format_codec bmp_codec;
 extern const format_codec ico_codec;
-
-// img_rows_top_down for BMP, the one format whose rows may be stored
-// bottom-up; always built, so the call needs no entry in the list.
-bool bmp_rows_top_down(img_desc *desc);
 
 // ---- What the P1 to P7 codecs share ---------------------------------------
 

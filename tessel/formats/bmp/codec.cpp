@@ -485,10 +485,6 @@ void bmp_read_row(img_desc *desc, row_block *block, const char *where)
     }
 }
 
-}  // namespace
-
-namespace tessel_internal {
-
 bool bmp_rows_top_down(img_desc *desc)
 {
     codec_check_role(desc->codec, false);
@@ -546,9 +542,6 @@ bool bmp_rows_top_down(img_desc *desc)
     return true;
 }
 
-}  // namespace tessel_internal
-
-namespace {
 
 // ---- Writing -----------------------------------------------------------------
 
@@ -944,7 +937,7 @@ namespace tessel_internal {
 
 const format_codec bmp_codec = {
     IMG_FORMAT_BMP, IMG_FORMAT_BMP, bmp_read_header, bmp_valid,   bmp_io_bytes, bmp_write_header,
-    bmp_read_row,   bmp_write_row,  bmp_release,     nullptr,
+    bmp_read_row,   bmp_write_row,  bmp_release,     nullptr, bmp_rows_top_down,
 };
 
 }  // namespace tessel_internal

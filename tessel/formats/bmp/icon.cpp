@@ -580,7 +580,7 @@ namespace tessel_internal {
 
 const format_codec ico_codec = {
     IMG_FORMAT_ICO, IMG_FORMAT_ICO, ico_read_header, ico_valid,   raw_io_bytes, ico_write_header,
-    ico_read_row,   ico_write_row,  ico_release,     nullptr,
+    ico_read_row,   ico_write_row,  ico_release,     nullptr, nullptr,
 };
 
 }  // namespace tessel_internal

@@ -1241,7 +1241,7 @@ namespace tessel_internal {
 
 const format_codec gif_codec = {
     IMG_FORMAT_GIF, IMG_FORMAT_GIF, gif_read_header, gif_valid,  raw_io_bytes, gif_write_header,
-    gif_read_row,   gif_write_row,  gif_release,     nullptr,
+    gif_read_row,   gif_write_row,  gif_release,     nullptr, nullptr,
 };
 
 }  // namespace tessel_internal

@@ -874,7 +874,7 @@ namespace tessel_internal {
 
 const format_codec heif_codec = {
     IMG_FORMAT_HEIF, IMG_FORMAT_HEIF, heif_read_header, heif_valid,  raw_io_bytes, heif_write_header,
-    heif_read_row,   heif_write_row,  heif_release,     nullptr,
+    heif_read_row,   heif_write_row,  heif_release,     nullptr, nullptr,
 };
 
 }  // namespace tessel_internal

@@ -659,7 +659,7 @@ void jpeg_close_file(FILE **file)
 
 const format_codec jpeg_codec = {
     IMG_FORMAT_JPEG, IMG_FORMAT_JPEG, jpeg_read_header, jpeg_valid, raw_io_bytes, jpeg_writer_start, jpeg_read_row, jpeg_writer_row, jpeg_release,
-    nullptr,
+    nullptr, nullptr,
 };
 
 }  // namespace tessel_internal

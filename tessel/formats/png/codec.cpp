@@ -901,7 +901,7 @@ void png_write_filtered_row(png_state *state, png_structp png, png_byte *io, boo
 }
 
 const format_codec png_codec = {
-    IMG_FORMAT_PNG, IMG_FORMAT_PNG, png_read_header, png_valid, raw_io_bytes, png_write_header, png_read_row, png_write_row, png_release, nullptr,
+    IMG_FORMAT_PNG, IMG_FORMAT_PNG, png_read_header, png_valid, raw_io_bytes, png_write_header, png_read_row, png_write_row, png_release, nullptr, nullptr,
 };
 
 }  // namespace tessel_internal

@@ -315,7 +315,7 @@ namespace tessel_internal {
 
 const format_codec pnm_codec = {
     IMG_FORMAT_P1, IMG_FORMAT_P7, pnm_read_header, pnm_valid, pnm_io_bytes, pnm_write_header,
-    pnm_read_row,  pnm_write_row, nullptr,         forget_plain_input,
+    pnm_read_row,  pnm_write_row, nullptr,         forget_plain_input, nullptr,
 };
 
 }  // namespace tessel_internal

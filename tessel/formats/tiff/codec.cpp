@@ -750,7 +750,7 @@ namespace tessel_internal {
 
 const format_codec tiff_codec = {
     IMG_FORMAT_TIFF, IMG_FORMAT_TIFF, tiff_read_header, tiff_valid,   raw_io_bytes, tiff_write_header,
-    tiff_read_row,   tiff_write_row,  tiff_release,     nullptr,
+    tiff_read_row,   tiff_write_row,  tiff_release,     nullptr, nullptr,
 };
 
 }  // namespace tessel_internal

@@ -826,7 +826,7 @@ namespace tessel_internal {
 
 const format_codec webp_codec = {
     IMG_FORMAT_WEBP, IMG_FORMAT_WEBP, webp_read_header, webp_valid,  raw_io_bytes, webp_write_header,
-    webp_read_row,   webp_write_row,  webp_release,     nullptr,
+    webp_read_row,   webp_write_row,  webp_release,     nullptr, nullptr,
 };
 
 }  // namespace tessel_internal
