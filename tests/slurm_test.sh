@@ -33,6 +33,7 @@ export SLURM_CONF=$dir/slurm.conf
 munged_pid='' slurmctld_pid='' slurmd_pid='' jobs=''
 finish() {
     set +e
+    cd /
     if [ -n "$slurmctld_pid" ]; then
         # A job's slurmstepd outlives slurmd: the jobs go first.
         [ -z "$jobs" ] || scancel $jobs 2> /dev/null
@@ -48,7 +49,7 @@ finish() {
     # spool, its processes in the submit folder) is this test's.
     for proc in /proc/[0-9]*; do
         case $(readlink "$proc/cwd" 2> /dev/null) in
-            "$dir" | "$dir"/*) kill -9 "${proc#/proc/}" 2> /dev/null ;;
+            "$dir" | "$dir"/*) [ "${proc#/proc/}" = "$$" ] || kill -9 "${proc#/proc/}" 2> /dev/null ;;
         esac
     done
     rm -rf "$dir"
