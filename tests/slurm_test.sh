@@ -300,6 +300,17 @@ set -e
 [ "$status" = 2 ] && [[ $message == *"must be a range"* ]] && [ ! -e part-ids ] ||
     fail "the array 1,5,7 was not refused ($status): $message"
 
+task_states() {  # job: "TASK STATE" lines
+    scontrol show job "$1" | sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p;s/.*JobState=\([A-Z_]*\).*/\1/p' | paste - - | sort -n
+}
+wait_for_job() {  # sbatch --wait polls every few seconds, and later less often
+    for _ in $(seq 600); do
+        [ -z "$(squeue -h -j "$1" -o %i)" ] && return 0
+        sleep 0.2
+    done
+    fail "job $1 did not end: $(task_states "$1")"
+}
+
 # ---- The README's recipe, as written but for the sizes and the script's
 # place: 7 tasks of 2 CPUs, waited for.
 recipe=$(sed -n '/^On a Slurm cluster/,/^```$/p' "$readme" | sed -n '/^```sh$/,/^```$/p' | sed '1d;$d')
@@ -324,9 +335,6 @@ job=$(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' recipe.out)
 jobs+=" $job"
 [ "$status" = 0 ] || { cat recipe.out recipe.err >&2; fail "the recipe ended with $status"; }
 
-task_states() {  # job: "TASK STATE" lines
-    scontrol show job "$1" | sed -n 's/.*ArrayTaskId=\([0-9]*\).*/\1/p;s/.*JobState=\([A-Z_]*\).*/\1/p' | paste - - | sort -n
-}
 # Each damaged file in the failure list of its task, with tonecalc's
 # message, and nothing else.
 listed=$(cat out/.tonecalc-failed/"${job}"_*.tsv 2> /dev/null | cut -f1 | sort)
@@ -363,6 +371,27 @@ while read -r first last done skipped failed; do
     expect=$((last + 1))
 done < <(sed 's/.*: lines \([0-9]*\) to \([0-9]*\) of [0-9]*: \([0-9]*\) done, \([0-9]*\) skipped, \([0-9]*\) failed.*/\1 \2 \3 \4 \5/' <<< "$summaries" | sort -n)
 [ "$expect" = $((pictures + 1)) ] || fail "the tasks' blocks end at line $((expect - 1)) of $pictures: $summaries"
+
+# From the first task's start to the last one's end, as Slurm has it.
+span=$(scontrol show job "$job" | tr ' ' '\n' | sed -n 's/^\(Start\|End\)Time=//p' |
+    while read -r t; do date -d "$t" +%s; done | sort -n | sed -n '1p;$p' | paste -sd' ' | awk '{ print $2 - $1 }')
+
+# A throttled array of more tasks than lines, on a list of lines: each line
+# done once, the tasks without lines ran nothing and ended well.
+printf '%s\n' "${made[@]:0:12}" > twelve.txt
+throttled_start=$(date +%s.%N)
+job_t=$(sbatch --parsable --array=0-19%4 --cpus-per-task=1 -o 'throttled-%A_%a.out' "$job_script" twelve.txt throttled/ -multiplier 1.2)
+jobs+=" $job_t"
+wait_for_job "$job_t"
+throttled_seconds=$(awk "BEGIN { print $(date +%s.%N) - $throttled_start }")
+not_completed=$(task_states "$job_t" | awk '$2 != "COMPLETED"')
+[ -z "$not_completed" ] || fail "tasks of the throttled array did not complete: $not_completed"
+for f in "${made[@]:0:12}"; do
+    cmp -s "throttled/$f" "expected/$f" || fail "throttled/$f is not what tonecalc gives"
+done
+[ "$(cat throttled-"${job_t}"_*.out | grep -c ': 1 done, 0 skipped, 0 failed')" = 12 ] &&
+    [ "$(cat throttled-"${job_t}"_*.out | grep -c ': none of the 12 lines: 0 done, 0 skipped, 0 failed')" = 8 ] ||
+    fail "the throttled array's tasks said: $(cat throttled-"${job_t}"_*.out | sort | uniq -c | head)"
 
 # The same list with xargs -P on as many cores, for the figures.
 mapfile -d '' listed_files < files.txt
@@ -418,12 +447,8 @@ task5=$(scontrol show job "${job2}_5" | sed -n 's/^JobId=\([0-9]*\) .*/\1/p')
 pids=$(scontrol listpids "$task5" | awk 'NR > 1 { print $1 }')
 [ -n "$pids" ] || fail "scontrol listpids gave no pid for task 5"
 # As a dying node would: nothing of the task gets to clean up.
-kill -9 $pids
-for _ in $(seq 300); do
-    [ -z "$(squeue -h -j "$job2" -o %i)" ] && break
-    sleep 0.2
-done
-[ -z "$(squeue -h -j "$job2" -o %i)" ] || fail "the second job did not end: $(task_states "$job2")"
+kill -9 $pids 2> /dev/null || true  # a short-lived one may have ended already
+wait_for_job "$job2"
 state5=$(task_states "$job2" | awk '$1 == 5 { print $2 }')
 [ "$state5" != COMPLETED ] || fail "the killed task 5 is COMPLETED"
 # No half file: whatever stands at an output's name is the whole output; the
@@ -469,5 +494,6 @@ skipped=$(cat slurm-"${job3}"_*.out | sed -n 's/.* \([0-9]*\) skipped.*/\1/p' | 
 [ "$skipped" = "$done_before" ] || fail "the second submission skipped $skipped files where $done_before were done"
 
 echo "$me: $pictures pictures of $format_count kinds, ${#damaged[@]} of them damaged, in 7 tasks of 2 CPUs:" \
-    "$(printf '%.1f' "$slurm_seconds") s with sbatch --wait, $(printf '%.2f' "$xargs_seconds") s with xargs -P $xargs_jobs;" \
+    "$(printf '%.1f' "$slurm_seconds") s from sbatch --wait (the tasks ran within $span s), $(printf '%.2f' "$xargs_seconds") s with xargs -P $xargs_jobs;" \
+    "20 tasks 4 at a time on 12 lines: $(printf '%.1f' "$throttled_seconds") s;" \
     "task 3 cancelled and task 5 killed with $done_before outputs done, the same line again did the other $((${#made[@]} + 2 - done_before))"
