@@ -30,10 +30,11 @@ chmod 755 "$dir"
 export TMPDIR=$dir/tmp
 mkdir "$TMPDIR"
 export SLURM_CONF=$dir/slurm.conf
-munged_pid='' slurmctld_pid='' slurmd_pid='' jobs=''
+munged_pid='' slurmctld_pid='' slurmd_pid='' watchdog_pid='' jobs=''
 finish() {
     set +e
     cd /
+    [ -z "$watchdog_pid" ] || kill "$watchdog_pid" 2> /dev/null
     if [ -n "$slurmctld_pid" ]; then
         # A job's slurmstepd outlives slurmd: the jobs go first.
         [ -z "$jobs" ] || scancel $jobs 2> /dev/null
@@ -45,16 +46,20 @@ finish() {
     for pid in $slurmd_pid $slurmctld_pid $munged_pid; do
         kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
     done
-    # What still works in this test's folder (a job's slurmstepd in the
-    # spool, its processes in the submit folder) is this test's.
-    for proc in /proc/[0-9]*; do
-        case $(readlink "$proc/cwd" 2> /dev/null) in
-            "$dir" | "$dir"/*) [ "${proc#/proc/}" = "$$" ] || kill -9 "${proc#/proc/}" 2> /dev/null ;;
-        esac
-    done
+    sweep
     rm -rf "$dir"
 }
+# What still works in this test's folder (a job's slurmstepd in the spool,
+# its processes and the clients in the submit folder) is this test's.
+sweep() {
+    for proc in /proc/[0-9]*; do
+        case $(readlink "$proc/cwd" 2> /dev/null) in
+            "$dir" | "$dir"/*) [ "${proc#/proc/}" = "$BASHPID" ] || kill -9 "${proc#/proc/}" 2> /dev/null ;;
+        esac
+    done
+}
 trap finish EXIT
+trap 'exit 1' INT TERM HUP
 show_logs() { tail -n 30 "$dir"/*.log >&2 || true; }
 
 # ---- The cluster.
@@ -133,6 +138,19 @@ EOF
 # A port found free may be taken before the daemon binds it: try again.
 for _ in 1 2 3; do start_slurm && break; done
 [ -n "$slurmctld_pid" ] || { show_logs; fail "the cluster did not come up"; }
+# Should this script be killed where no trap runs (a test timeout), the
+# daemons go with it.
+test_pid=$$
+(
+    trap - EXIT INT TERM HUP
+    cd /
+    while kill -0 "$test_pid" 2> /dev/null; do sleep 1; done
+    kill "$slurmd_pid" "$slurmctld_pid" "$munged_pid" 2> /dev/null
+    sleep 1
+    sweep
+    rm -rf "$dir"
+) > /dev/null 2>&1 < /dev/null &
+watchdog_pid=$!
 
 # ---- The pictures: P1 to P7 of every kind written here, the build's other
 # formats by make_fixture and the codec libraries' own tools, in folders of

@@ -203,9 +203,9 @@ fail "$message"
 export TC_ESCAPE='s/\\/\\\\/g; s/'"$(printf '\t')"'/\\t/g' TC_JOIN='NR > 1 { printf "\\n" } { printf "%s", $0 }'
 export TC_OUT="$outdir" TC_TONECALC="$tonecalc" TC_FAILED="$failed_list" TC_WORK="$work" TC_JOB="$job"
 if $nul; then
-    tr '\n\000' '\000\n' < "$list" | sed -n "${first},${last}p" | tr '\n\000' '\000\n'
+    tr '\n\000' '\000\n' < "$list" | sed -n "${first},${last}p;${last}q" | tr '\n\000' '\000\n'
 else
-    sed -n "${first},${last}p" "$list" | tr '\n' '\000'
+    sed -n "${first},${last}p;${last}q" "$list" | tr '\n' '\000'
 fi | xargs -0 -n 1 -P "$cpus" sh -c "$worker" "$me" "$@"
 
 done=$(grep -c '^done$' "$work/tally")
