@@ -273,7 +273,7 @@ format_count=$(printf '%s\n' "${made[@]}" | sed 's/.*\.//' | sort -u | wc -l)
 # of a few array shapes, each task with its own tonecalc log. Every line in
 # exactly one task, in contiguous blocks; a task with nothing runs nothing.
 printf '%s\n' "${made[@]:0:10}" > ten.txt
-printf '#!/bin/sh\necho "$SLURM_ARRAY_TASK_ID" >> %s/calls\nexec %s "$@"\n' "$work" "$tonecalc" > logged-tonecalc
+printf '#!/bin/sh\necho "$SLURM_ARRAY_TASK_ID $*" >> %s/calls\nexec %s "$@"\n' "$work" "$tonecalc" > logged-tonecalc
 chmod +x logged-tonecalc
 # min max step count (the ids that Slurm's --array gives)
 for shape in "0 6 1 7" "0 99 1 100" "3 9 3 3" "5 5 1 1" "0 13 1 14"; do
@@ -292,10 +292,10 @@ for shape in "0 6 1 7" "0 99 1 100" "3 9 3 3" "5 5 1 1" "0 13 1 14"; do
             *": lines "*) range=${line#*: lines }; range=${range%%:*}
                           first=${range%% to *} last=${range#* to }; last=${last%% of *}
                           ranges+="$first $last"$'\n'
-                          [ "$(grep -cx "$id" calls)" = $((last - first + 1)) ] ||
-                              fail "array $shape: task $id ran tonecalc $(grep -cx "$id" calls) times for lines $range" ;;
+                          runs=$(grep -c "^$id .* -- " calls)
+                          [ "$runs" = $((last - first + 1)) ] || fail "array $shape: task $id ran tonecalc $runs times for lines $range" ;;
             *": none of the 10 lines: 0 done, 0 skipped, 0 failed"*)
-                          ! grep -qx "$id" calls 2> /dev/null || fail "array $shape: task $id had no lines and ran tonecalc" ;;
+                          ! grep -q "^$id " calls 2> /dev/null || fail "array $shape: task $id had no lines and ran tonecalc" ;;
             *) fail "array $shape: task $id said '$line'" ;;
         esac
     done
@@ -328,6 +328,53 @@ wait_for_job() {  # sbatch --wait polls every few seconds, and later less often
     done
     fail "job $1 did not end: $(task_states "$1")"
 }
+
+# Where outputs go, without Slurm: absolute paths under OUT without their
+# leading slash, "." and empty components dropped, ".." refused, odd names
+# as they are; in the failure list a tab or backslash is escaped.
+cp "${made[0]}" ./-dash.pgm
+cp "${made[1]}" "tab"$'\t'"and\\back.pgm"
+# entry, then where its output goes (or "refused: " and the failure's line)
+mapping=(
+    "$work/${made[2]}" "${work#/}/${made[2]}"
+    "./photos//./${made[3]#photos/}" "${made[3]}"
+    "-dash.pgm" "-dash.pgm"
+    "tab"$'\t'"and\\back.pgm" "tab"$'\t'"and\\back.pgm"
+    "photos/../${made[4]}" "refused: photos/../${made[4]}"$'\t'"The path has a .. component, which could lead outside the output folder"
+    ".tonecalc-failed/x.pgm" "refused: .tonecalc-failed/x.pgm"$'\t'"The path would write into the folder of failure lists"
+    "no such"$'\t'"file.png" "refused: no such\\tfile.png"$'\t'"Cannot open 'no such\\tfile.png': No such file or directory"
+)
+: > mapping.txt
+for ((m = 0; m < ${#mapping[@]}; m += 2)); do printf '%s\0' "${mapping[m]}" >> mapping.txt; done
+set +e
+TONECALC=$tonecalc sh "$job_script" -0 mapping.txt mapped -multiplier 1.2 > mapping.out 2>&1
+status=$?
+set -e
+[ "$status" = 1 ] || fail "the mapping list ended with $status: $(cat mapping.out)"
+refused=''
+for ((m = 0; m < ${#mapping[@]}; m += 2)); do
+    case ${mapping[m + 1]} in
+        "refused: "*) refused+=${mapping[m + 1]#refused: }$'\n' ;;
+        *) in=${mapping[m]}; [[ $in == /* ]] || in=./$in
+           cmp -s "mapped/${mapping[m + 1]}" <("$tonecalc" -multiplier 1.2 -- "$in") ||
+               fail "the output of '${mapping[m]}' is not at mapped/${mapping[m + 1]}" ;;
+    esac
+done
+[ "$(sort mapped/.tonecalc-failed/*.tsv)" = "$(sort <<< "${refused%$'\n'}")" ] ||
+    fail "the failure list of the mapping is $(cat mapped/.tonecalc-failed/*.tsv)"
+[ "$(find mapped -type f | wc -l)" = 5 ] || fail "the mapping wrote elsewhere: $(find mapped -type f)"
+# A task that cannot find tonecalc, or whose operation it refuses, stops
+# before it touches anything, with status 2.
+for case in "/nonexistent/tonecalc -multiplier 1.2|set TONECALC to its path" \
+    "$tonecalc -multiplier abc|The value 'abc' for option -multiplier is not a number"; do
+    read -r program operation value <<< "${case%%|*}"
+    set +e
+    message=$(TONECALC=$program sh "$job_script" ten.txt refused "$operation" "$value" 2>&1)
+    status=$?
+    set -e
+    [ "$status" = 2 ] && [[ $message == *"${case#*|}"* ]] && [ ! -e refused ] ||
+        fail "with $program $operation $value the task ended with $status: $message"
+done
 
 # ---- The README's recipe, as written but for the sizes and the script's
 # place: 7 tasks of 2 CPUs, waited for.

@@ -96,6 +96,13 @@ if ! command -v "$tonecalc" > /dev/null 2>&1; then
     echo "$me: '$tonecalc' is not found on $(hostname); set TONECALC to its path on the compute nodes" >&2
     exit 2
 fi
+# tonecalc checks its command line before it reads: a wrong operation is
+# told once here rather than once a file.
+refused=$("$tonecalc" "$@" < /dev/null 2>&1 > /dev/null)
+case $refused in
+    *"The input is empty"*) ;;
+    *) echo "$me: $tonecalc $*: ${refused:-does not read an image}" >&2; exit 2 ;;
+esac
 mkdir -p -- "${outdir}.tonecalc-failed" || exit 2
 # A requeued task does its share again: its earlier list would repeat.
 rm -f -- "$failed_list"
@@ -165,8 +172,8 @@ if [ -e "$out" ] || [ -h "$out" ]; then
     exit 0
 fi
 err=$TC_WORK/err.$$
-mkdir -p -- "$dir" 2> "$err" || fail "$(first_line "$err")"
-rm -rf -- "$part"
+[ -d "$dir" ] || mkdir -p -- "$dir" 2> "$err" || fail "$(first_line "$err")"
+[ ! -e "$part" ] || rm -rf -- "$part"
 mkdir -- "$part" 2> "$err" || fail "$(first_line "$err")"
 tmp=$part/$TC_JOB.$$
 trap "rm -f -- \"\$tmp\"; rmdir -- \"\$part\" 2> /dev/null; exit 143" TERM
