@@ -430,9 +430,9 @@ done
 # The summary lines: contiguous blocks covering the list, and their counts.
 summaries=$(cat slurm-"${job}"_*.out | grep '^tonecalc-array: task ')
 expect=1
-while read -r first last done skipped failed; do
+while read -r first last finished skipped failed; do
     [ "$first" = "$expect" ] || fail "a task's block starts at line $first where $expect was due: $summaries"
-    [ $((done + skipped + failed)) = $((last - first + 1)) ] || fail "a task's counts do not add up: $summaries"
+    [ $((finished + skipped + failed)) = $((last - first + 1)) ] || fail "a task's counts do not add up: $summaries"
     expect=$((last + 1))
 done < <(sed 's/.*: lines \([0-9]*\) to \([0-9]*\) of [0-9]*: \([0-9]*\) done, \([0-9]*\) skipped, \([0-9]*\) failed.*/\1 \2 \3 \4 \5/' <<< "$summaries" | sort -n)
 [ "$expect" = $((pictures + 1)) ] || fail "the tasks' blocks end at line $((expect - 1)) of $pictures: $summaries"

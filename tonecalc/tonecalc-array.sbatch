@@ -11,7 +11,7 @@
 # OUT/.tonecalc-failed/ARRAYJOB_TASK.tsv as "path<TAB>message", and makes the
 # task's status 1. TONECALC names the program where it is not on the PATH.
 
-me=tonecalc-array
+me='tonecalc-array'
 usage() {
     echo "usage: sbatch --array=0-N [--cpus-per-task=C] $me [-0] LIST OUT OPERATION VALUE" >&2
     exit 2
@@ -205,19 +205,22 @@ message=$(first_line "$err")
 [ -n "$message" ] || message="tonecalc ended with status $status"
 fail "$message"
 '
-# A path or message with a backslash, tab or newline is written escaped, as \\, \t and
-# \n, so that each failure stays one line of two fields.
-export TC_ESCAPE='s/\\/\\\\/g; s/'"$(printf '\t')"'/\\t/g' TC_JOIN='NR > 1 { printf "\\n" } { printf "%s", $0 }'
-export TC_OUT="$outdir" TC_TONECALC="$tonecalc" TC_FAILED="$failed_list" TC_WORK="$work" TC_JOB="$job"
+# A path or message with a backslash, tab or newline is written escaped,
+# as \\, \t and \n, so that each failure stays one line of two fields.
+TC_ESCAPE='s/\\/\\\\/g; s/'"$(printf '\t')"'/\\t/g'
+# shellcheck disable=SC2089 # awk's program, its quotes meant
+TC_JOIN='NR > 1 { printf "\\n" } { printf "%s", $0 }'
+# shellcheck disable=SC2090
+export TC_ESCAPE TC_JOIN TC_OUT="$outdir" TC_TONECALC="$tonecalc" TC_FAILED="$failed_list" TC_WORK="$work" TC_JOB="$job"
 if $nul; then
     tr '\n\000' '\000\n' < "$list" | sed -n "${first},${last}p;${last}q" | tr '\n\000' '\000\n'
 else
     sed -n "${first},${last}p;${last}q" "$list" | tr '\n' '\000'
 fi | xargs -0 -n 1 -P "$cpus" sh -c "$worker" "$me" "$@"
 
-done=$(grep -c '^done$' "$work/tally")
+finished=$(grep -c '^done$' "$work/tally")
 skipped=$(grep -c '^skipped$' "$work/tally")
 failed=$(grep -c '^failed$' "$work/tally")
-summary "$done" "$skipped" "$failed"
+summary "$finished" "$skipped" "$failed"
 [ "$failed" -eq 0 ] || { echo "$me: the failures are listed in $failed_list" >&2; exit 1; }
 exit 0
