@@ -14,11 +14,11 @@ skip() { echo "$me: skipped: $*"; exit 77; }
 fail() { echo "$me: $*" >&2; exit 1; }
 case $job_script in *[!A-Za-z0-9/._+-]*) fail "the path $job_script needs quoting" ;; esac
 
-for tool in munged slurmctld slurmd sbatch scontrol scancel squeue sinfo python3; do
-    command -v "$tool" > /dev/null || PATH=$PATH:/usr/sbin command -v "$tool" > /dev/null ||
-        skip "$tool is not installed (Debian packages slurm-wlm, munge and python3)"
-done
+# The daemons are in sbin, which a plain user's PATH may not have.
 PATH=$PATH:/usr/sbin
+for tool in munged slurmctld slurmd sbatch scontrol scancel squeue sinfo python3; do
+    command -v "$tool" > /dev/null || skip "$tool is not installed (Debian packages slurm-wlm, munge and python3)"
+done
 [ "$(id -u)" = 0 ] || skip "slurmd runs jobs as their user only as root"
 cores=$(nproc)
 [ "$cores" -ge 2 ] || skip "two CPUs are needed for tasks of two"
