@@ -522,12 +522,17 @@ state5=$(task_states "$job2" | awk '$1 == 5 { print $2 }')
 [ ! -e "again/slow/big three.png" ] && [ ! -e "again/slow/big five.png" ] || fail "a slow picture's output is there"
 [ ! -e "again/slow/.big three.png.tonecalc-part" ] || fail "the cancelled task left its temporary folder"
 [ -d "again/slow/.big five.png.tonecalc-part" ] || fail "the killed task's temporary folder is gone"
+declare -A in_block5
+for ((j = at5; j < 6 * n2 / 7; j++)); do in_block5[${second[j]}]=1; done
 done_before=0
 while IFS= read -r -d '' f; do
     rel=${f#again/}
     case $rel in
         .tonecalc-failed/*) ;;
-        *.tonecalc-part/*) [[ $rel == */.*.tonecalc-part/* ]] || fail "a stray file $f" ;;
+        */.*.tonecalc-part/*)
+            part=${rel%/*} name=${part##*/.}
+            name=${part%/*}/${name%.tonecalc-part}
+            [ -n "${in_block5[$name]-}" ] || fail "$f is left, not by the killed task" ;;
         *) cmp -s "$f" "expected/$rel" || fail "$f is not the whole output"; done_before=$((done_before + 1)) ;;
     esac
 done < <(find again -type f -print0)
@@ -552,7 +557,7 @@ after=$(snapshot)
 unchanged=$(comm -12 <(echo "$before") <(echo "$after") | wc -l)
 [ "$unchanged" = "$(grep -c . <<< "$before" | tr -d ' ')" ] ||
     fail "the second submission touched outputs that were done: $(diff <(echo "$before") <(echo "$after") | head)"
-[ "$(grep -c . <<< "$before")" = "$done_before" ]
+[ "$(grep -c . <<< "$before")" = "$done_before" ] || fail "the snapshot holds other files than the outputs done"
 listed=$(cat again/.tonecalc-failed/"${job3}"_*.tsv | cut -f1 | sort)
 [ "$listed" = "$(printf '%s\n' "${damaged[@]}" | sort)" ] || fail "the second submission lists $listed as failed"
 skipped=$(cat slurm-"${job3}"_*.out | sed -n 's/.* \([0-9]*\) skipped.*/\1/p' | awk '{ n += $1 } END { print n }')
