@@ -267,7 +267,6 @@ for f in "${damaged[@]}"; do
     ! "$tonecalc" -multiplier 1.2 "$f" > /dev/null 2>&1 || fail "the damaged $f was read"
 done
 [ "$(find photos -type f | wc -l)" = "$pictures" ] || fail "made $(find photos -type f | wc -l) pictures, not $pictures"
-format_count=$(printf '%s\n' "${made[@]}" | sed 's/.*\.//' | sort -u | wc -l)
 
 # ---- The partition, without Slurm: the variables Slurm sets for each task
 # of a few array shapes, each task with its own tonecalc log. Every line in
@@ -563,7 +562,7 @@ listed=$(cat again/.tonecalc-failed/"${job3}"_*.tsv | cut -f1 | sort)
 skipped=$(cat slurm-"${job3}"_*.out | sed -n 's/.* \([0-9]*\) skipped.*/\1/p' | awk '{ n += $1 } END { print n }')
 [ "$skipped" = "$done_before" ] || fail "the second submission skipped $skipped files where $done_before were done"
 
-echo "$me: $pictures pictures of $format_count kinds, ${#damaged[@]} of them damaged, in 7 tasks of 2 CPUs:" \
+echo "$me: $pictures pictures (${kinds[*]}), ${#damaged[@]} of them damaged, in 7 tasks of 2 CPUs:" \
     "$(printf '%.1f' "$slurm_seconds") s from sbatch --wait (the tasks ran within $span s), $(printf '%.2f' "$xargs_seconds") s with xargs -P $xargs_jobs;" \
     "20 tasks 4 at a time on 12 lines: $(printf '%.1f' "$throttled_seconds") s;" \
     "task 3 cancelled and task 5 killed with $done_before outputs done, the same line again did the other $((${#made[@]} + 2 - done_before))"
