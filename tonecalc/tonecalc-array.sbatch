@@ -93,7 +93,7 @@ fi
 
 tonecalc=${TONECALC:-tonecalc}
 if ! command -v "$tonecalc" > /dev/null 2>&1; then
-    echo "$me: '$tonecalc' is not found on $(hostname); set TONECALC to its path on the compute nodes" >&2
+    echo "$me: '$tonecalc' is not found on $(uname -n); set TONECALC to its path on the compute nodes" >&2
     exit 2
 fi
 # tonecalc checks its command line before it reads: a wrong operation is
@@ -106,7 +106,8 @@ esac
 mkdir -p -- "${outdir}.tonecalc-failed" || exit 2
 # A requeued task does its share again: its earlier list would repeat.
 rm -f -- "$failed_list"
-work=$(mktemp -d "${TMPDIR:-/tmp}/$me.XXXXXX") || exit 2
+work=${TMPDIR:-/tmp}/$me.$job.$$
+(umask 077 && mkdir -- "$work") || exit 2
 trap 'rm -rf -- "$work"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
