@@ -466,30 +466,37 @@ printf '%s\0' "${listed_files[@]}" | xargs -0 -n 1 -P "$xargs_jobs" sh -c \
     "$tonecalc" "$(mkdir -p xargs-out && echo "$work/xargs-out")" || true
 xargs_seconds=$(awk "BEGIN { print $(date +%s.%N) - $start }")
 
-# ---- Cancelled and killed in the middle of their work: the list again,
-# NUL-separated, with a slow picture first in the blocks of tasks 3 and 5,
-# into a new folder.
+# ---- Requeued, cancelled and killed in the middle of their work: the list
+# again, NUL-separated, with a slow picture first in the blocks of tasks 1,
+# 3 and 5, into a new folder.
 mkdir slow
 python3 "$dir/slow.py" 12000 12000 > "slow/big three.png"
 cp "slow/big three.png" "slow/big five.png"
+cp "slow/big three.png" "slow/big one.png"
 mkdir -p expected/slow
 "$tonecalc" -multiplier 1.2 "slow/big three.png" > "expected/slow/big three.png"
 cp "expected/slow/big three.png" "expected/slow/big five.png"
-n2=$((${#listed_files[@]} + 2))
-at3=$((3 * n2 / 7)) at5=$((5 * n2 / 7))
+cp "expected/slow/big three.png" "expected/slow/big one.png"
+n2=$((${#listed_files[@]} + 3))
+at1=$((n2 / 7)) at3=$((3 * n2 / 7)) at5=$((5 * n2 / 7))
 second=()
 k=0
 for ((j = 0; j < n2; j++)); do
-    if [ "$j" = "$at3" ]; then second+=("slow/big three.png")
-    elif [ "$j" = "$at5" ]; then second+=("slow/big five.png")
-    else second+=("${listed_files[k]}"); k=$((k + 1)); fi
+    case $j in
+        "$at1") second+=("slow/big one.png") ;;
+        "$at3") second+=("slow/big three.png") ;;
+        "$at5") second+=("slow/big five.png") ;;
+        *) second+=("${listed_files[k]}"); k=$((k + 1)) ;;
+    esac
 done
 printf '%s\0' "${second[@]}" > second.txt
 line=$(grep '^sbatch ' recipe.sh)
 line=${line/--wait /--parsable }
 line=${line/ files.txt out\// second.txt again\/}
 [[ $line == *" second.txt again/ "* ]] || fail "the recipe's sbatch line is not as expected: $line"
-job2=$(eval "$line")
+# Held, and its tasks let go one at a time, so that each slow picture is
+# being written when its task is acted on.
+job2=$(eval "${line/--parsable /--parsable --hold }")
 jobs+=" $job2"
 wait_for_part() {  # the output's temporary folder, holding a file
     for _ in $(seq 600); do
@@ -499,6 +506,21 @@ wait_for_part() {  # the output's temporary folder, holding a file
     show_logs
     fail "no task started on $1"
 }
+scontrol release "${job2}_0" "${job2}_2" "${job2}_4" "${job2}_6"
+# Requeued, as a preempted task of a job submitted with --requeue would be.
+# Slurm holds it back while the node may still hold its old credential,
+# two minutes; the test lets it start again as soon as the credential it
+# gets is a second newer than the revoked one, which is enough.
+scontrol release "${job2}_1"
+wait_for_part "again/slow/.big one.png.tonecalc-part"
+scontrol requeue "${job2}_1"
+for _ in $(seq 150); do
+    [ "$(task_states "$job2" | awk '$1 == 1 { print $2 }')" = PENDING ] && break
+    sleep 0.2
+done
+sleep 2
+scontrol update JobId="${job2}_1" StartTime=now
+scontrol release "${job2}_3"
 wait_for_part "again/slow/.big three.png.tonecalc-part"
 scancel "${job2}_3"
 for _ in $(seq 150); do
@@ -506,6 +528,7 @@ for _ in $(seq 150); do
     sleep 0.2
 done
 [ "$(task_states "$job2" | awk '$1 == 3 { print $2 }')" = CANCELLED ] || fail "task 3 was not cancelled: $(task_states "$job2")"
+scontrol release "${job2}_5"
 wait_for_part "again/slow/.big five.png.tonecalc-part"
 task5=$(scontrol show job "${job2}_5" | sed -n 's/^JobId=\([0-9]*\) .*/\1/p')
 pids=$(scontrol listpids "$task5" | awk 'NR > 1 { print $1 }')
@@ -515,6 +538,17 @@ kill -9 $pids 2> /dev/null || true  # a short-lived one may have ended already
 wait_for_job "$job2"
 state5=$(task_states "$job2" | awk '$1 == 5 { print $2 }')
 [ "$state5" != COMPLETED ] || fail "the killed task 5 is COMPLETED"
+# The requeued task ran again to its end: its block done, but its damaged
+# files, and its state for them.
+state1=COMPLETED
+[ ! -s "again/.tonecalc-failed/${job2}_1.tsv" ] || state1=FAILED
+[ "$(task_states "$job2" | awk '$1 == 1 { print $2 }')" = "$state1" ] &&
+    scontrol show job "${job2}_1" | grep -q ' Restarts=1 ' ||
+    fail "the requeued task 1 did not run again to its end: $(scontrol show job "${job2}_1" | grep -E 'JobState|Restarts'; cat "slurm-${job2}_1.out")"
+for ((j = at1; j < 2 * n2 / 7; j++)); do
+    [ ! -e "expected/${second[j]}" ] || cmp -s "again/${second[j]}" "expected/${second[j]}" ||
+        fail "the requeued task did not finish again/${second[j]}"
+done
 # No half file: whatever stands at an output's name is the whole output; the
 # cancelled task removed what it was writing, the killed one left its
 # temporary folder, nowhere else.
@@ -535,7 +569,7 @@ while IFS= read -r -d '' f; do
         *) cmp -s "$f" "expected/$rel" || fail "$f is not the whole output"; done_before=$((done_before + 1)) ;;
     esac
 done < <(find again -type f -print0)
-[ "$done_before" -lt "${#made[@]}" ] || fail "the cancelled and killed tasks did all their work"
+[ "$done_before" -lt $((${#made[@]} + 1)) ] || fail "the cancelled and killed tasks did all their work"
 snapshot() { find again -type f ! -path 'again/.tonecalc-failed/*' ! -path '*.tonecalc-part/*' -printf '%p %i %s %T@\n' | sort; }
 before=$(snapshot)
 
@@ -548,7 +582,7 @@ set -e
 job3=$(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' again.out)
 jobs+=" $job3"
 [ "$status" != 0 ] || fail "the second submission's status was 0 though some inputs are damaged"
-for f in "${made[@]}" "slow/big three.png" "slow/big five.png"; do
+for f in "${made[@]}" "slow/big one.png" "slow/big three.png" "slow/big five.png"; do
     cmp -s "again/$f" "expected/$f" || fail "again/$f is not what tonecalc gives"
 done
 [ -z "$(find again -name '*.tonecalc-part')" ] || fail "temporary folders are left: $(find again -name '*.tonecalc-part')"
@@ -565,4 +599,4 @@ skipped=$(cat slurm-"${job3}"_*.out | sed -n 's/.* \([0-9]*\) skipped.*/\1/p' | 
 echo "$me: $pictures pictures (${kinds[*]}), ${#damaged[@]} of them damaged, in 7 tasks of 2 CPUs:" \
     "$(printf '%.1f' "$slurm_seconds") s from sbatch --wait (the tasks ran within $span s), $(printf '%.2f' "$xargs_seconds") s with xargs -P $xargs_jobs;" \
     "20 tasks 4 at a time on 12 lines: $(printf '%.1f' "$throttled_seconds") s;" \
-    "task 3 cancelled and task 5 killed with $done_before outputs done, the same line again did the other $((${#made[@]} + 2 - done_before))"
+    "task 1 requeued, 3 cancelled and 5 killed with $done_before outputs done, the same line again did the other $((${#made[@]} + 3 - done_before))"
