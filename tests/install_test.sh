@@ -10,7 +10,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" > /dev/null
-for f in bin/tonecalc share/man/man1/tonecalc.1 include/tessel/tessel.h; do
+for f in bin/tonecalc share/man/man1/tonecalc.1 share/tonecalc/slurm/tonecalc-array.sbatch include/tessel/tessel.h; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 pc=$(find "$prefix" -name tessel.pc)

@@ -1,10 +1,14 @@
 // Writes one small test picture to standard output, for the tests that are
 // shell scripts and the fuzz seeds: make_fixture jpeg|png WIDTH HEIGHT, or
 // make_fixture ultrahdr|mpo|motion|thumbnail 0 0 for a phone's JPEG,
-// cmyk|ycck|photoshop|photoshop-bgr 0 0 for print software's, or
-// make_fixture apng|apng-palette|apng-hidden 0 0 for an animated PNG.
+// cmyk|ycck|photoshop|photoshop-bgr 0 0 for print software's,
+// make_fixture apng|apng-palette|apng-hidden 0 0 for an animated PNG, and
+// make_fixture gif WIDTH HEIGHT where GIF is built.
 #include "jpeg_fixture.h"
 #include "png_fixture.h"
+#ifdef WITH_GIF_FIXTURE
+#include "gif_fixture.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,10 @@ int main(int argc, char **argv)
         image = jpeg_fixture::make({width, height, jpeg_fixture::S420, false, 90, 0, true});
     } else if (std::strcmp(argv[1], "png") == 0) {
         image = png_fixture::make({width, height, PNG_COLOR_TYPE_RGB, 8, false, false}, 1);
+#ifdef WITH_GIF_FIXTURE
+    } else if (std::strcmp(argv[1], "gif") == 0) {
+        image = gif_fixture::make({width, height, 8, {{width, height, 0, 0, 0}}});
+#endif
     } else if (std::strncmp(argv[1], "apng", 4) == 0) {
         bool palette = std::strcmp(argv[1], "apng-palette") == 0;
         png_fixture::recipe frame = {24, 16, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB_ALPHA, 8, false, palette};

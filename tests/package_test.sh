@@ -11,7 +11,7 @@ trap 'rm -rf "$out"' EXIT
 tool=$(ls "$out"/tonecalc_*.deb)
 dev=$(ls "$out"/libtessel-dev_*.deb)
 contents=$(dpkg-deb -c "$tool")
-for path in ./usr/bin/tonecalc ./usr/share/man/man1/tonecalc.1.gz; do
+for path in ./usr/bin/tonecalc ./usr/share/man/man1/tonecalc.1.gz ./usr/share/tonecalc/slurm/tonecalc-array.sbatch; do
     grep -q " $path\$" <<< "$contents" || { echo "$path is not in $tool:" >&2; echo "$contents" >&2; exit 1; }
 done
 grep -q " ./usr/include/tessel/tessel.h\$" <<< "$(dpkg-deb -c "$dev")" || { echo "no header in $dev" >&2; exit 1; }
