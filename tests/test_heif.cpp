@@ -142,6 +142,52 @@ TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
     }
 }
 
+// The bytes of a file's coded picture: its primary's data, or its tiles'.
+size_t coded_size(const std::string &file)
+{
+    items all = read_items(file);
+    const item *primary = find_item(all, all.primary);
+    if (primary == nullptr || primary->type != "grid") {
+        return primary != nullptr ? primary->data.size() : 0;
+    }
+    size_t bytes = 0;
+    for (uint32_t id : targets(all, all.primary, "dimg")) {
+        bytes += find_item(all, id)->data.size();
+    }
+    return bytes;
+}
+
+// The slice QP is not always what the blocks were coded with: x265's
+// adaptive quantization at a phone encoder's strength spends far more bits
+// than libheif's own at that QP on smooth texture, and far fewer on grain,
+// as a phone's grid of tiles does. Coded again at the slice QP they would
+// come back far from their size (the first check); the quantizer measured
+// on the input's own parts brings them back at it.
+TEST(Heif, APictureWhoseBlocksLeaveItsSliceQpComesBackAtItsSize)
+{
+    std::vector<std::pair<std::string, std::string>> strong = {{"x265:aq-mode", "1"}, {"x265:aq-strength", "3"}};
+    recipe smooth;
+    smooth.width = 640;
+    smooth.height = 480;
+    smooth.parameters = {{"x265:aq-mode", "2"}, {"x265:aq-strength", "3"}};
+    grid_recipe grain;
+    grain.parameters = strong;
+    struct kind {
+        const char *what;
+        std::string in;
+    };
+    for (const kind &k : {kind{"a picture of smooth texture", make(smooth)}, kind{"a grid of grain", make_grid(grain)}}) {
+        double in = static_cast<double>(coded_size(k.in));
+        double at_slice_qp = static_cast<double>(coded_size(reencode(k.in, 60, nullptr, nullptr))) / in;
+        EXPECT_TRUE(at_slice_qp < 0.85 || at_slice_qp > 1.15) << k.what << ": " << at_slice_qp;
+        filtered r = filter(k.in, multiply(1.0f));
+        ASSERT_TRUE(r.ok) << r.error;
+        double ratio = static_cast<double>(coded_size(r.out)) / in;
+        EXPECT_GE(ratio, 0.9) << k.what;
+        EXPECT_LE(ratio, 1.1) << k.what;
+    }
+}
+
 TEST(Heif, ColorDescriptionExifAndXmpAreKeptByteForByte)
 {
     recipe rc;
