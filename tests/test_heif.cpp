@@ -274,6 +274,19 @@ TEST(Heif, AThumbnailIsMadeAgainAndFurtherImagesAreRefused)
     EXPECT_EQ(out.thumbnail_height, source.thumbnail_height);
     // Made from the output: brighter by what the operation added.
     EXPECT_NEAR(out.thumbnail_mean, source.thumbnail_mean + 60, 6);
+    // libheif lists its brands again for each image it codes; the output
+    // lists each once.
+    ASSERT_GE(r.out.size(), 16u);
+    size_t ftyp = static_cast<unsigned char>(r.out[2]) << 8 | static_cast<unsigned char>(r.out[3]);
+    std::vector<std::string> brands;
+    for (size_t at = 16; at + 4 <= ftyp; at += 4) {
+        brands.push_back(r.out.substr(at, 4));
+    }
+    std::vector<std::string> once = brands;
+    std::sort(once.begin(), once.end());
+    once.erase(std::unique(once.begin(), once.end()), once.end());
+    EXPECT_EQ(brands.size(), once.size());
+    EXPECT_NE(std::find(brands.begin(), brands.end(), "heic"), brands.end());
 
     rc.thumbnail = 0;
     rc.images = 2;
