@@ -92,6 +92,48 @@ TEST(Heif, EachKindComesBackAsItWasWithinThePsnrTheReadmeStates)
     }
 }
 
+// From a megapixel AV1 is coded by tessel's own set-up of libaom, a libheif
+// encoder of its own: every kind libheif hands it comes back as it was.
+TEST(Heif, LargeAvifOfEachKindComesBackThroughTesselsLibaom)
+{
+    struct kind {
+        const char *what;
+        int bits;
+        const char *chroma;
+        bool alpha;
+        bool video_range;
+    };
+    for (const kind &k : {kind{"8-bit 4:2:0", 8, "420", false, false}, kind{"8-bit 4:2:0 with alpha", 8, "420", true, false},
+                          kind{"8-bit 4:0:0", 8, "400", false, false}, kind{"10-bit 4:2:2", 10, "422", false, false},
+                          kind{"12-bit 4:4:4 in video range", 12, "444", false, true}}) {
+        recipe rc;
+        rc.width = 1000;
+        rc.height = 1000;
+        rc.avif = true;
+        rc.bits = k.bits;
+        rc.chroma = k.chroma;
+        rc.alpha = k.alpha;
+        if (k.video_range) {
+            rc.matrix = 6;
+            rc.primaries = 1;
+            rc.transfer = 13;
+            rc.full_range = false;
+        }
+        std::string in = make(rc);
+        decoded source = decode(in);
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << k.what << ": " << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.brand, "avif") << k.what;
+        EXPECT_EQ(out.bits, k.bits) << k.what;
+        EXPECT_EQ(out.chroma, k.chroma) << k.what;
+        EXPECT_EQ(out.alpha, k.alpha) << k.what;
+        EXPECT_EQ(out.matrix, source.matrix) << k.what;
+        ASSERT_EQ(out.shown.size(), source.shown.size()) << k.what;
+        EXPECT_GE(psnr_at(out.shown, exact(source, multiply(1.2f)), out.bits), 30) << k.what;
+    }
+}
+
 TEST(Heif, AnUnchangedPictureKeepsItsQualityNotADefault)
 {
     for (bool avif : {false, true}) {
@@ -114,7 +156,9 @@ TEST(Heif, AnUnchangedPictureKeepsItsQualityNotADefault)
 // The input's quantizer, read from its coded data, codes the picture
 // again: an unchanged picture is coded as libheif codes it at the quality
 // the input was written with, at the encoder speed tessel uses (x265's
-// veryfast from a megapixel), whatever the file's size.
+// veryfast from a megapixel), whatever the file's size. From a megapixel
+// AV1 is coded by tessel's own set-up of libaom, whose choices differ:
+// there, as large within a tenth.
 TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
 {
     for (bool avif : {false, true}) {
@@ -135,8 +179,13 @@ TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
                 items out = read_items(r.out), expected = read_items(ref);
                 const char *what = avif ? "AVIF" : "HEIC";
                 ASSERT_NE(find_item(out, out.primary), nullptr) << what;
-                EXPECT_EQ(find_item(out, out.primary)->data.size(), find_item(expected, expected.primary)->data.size())
-                    << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+                double got = static_cast<double>(find_item(out, out.primary)->data.size());
+                double want = static_cast<double>(find_item(expected, expected.primary)->data.size());
+                if (avif && large) {
+                    EXPECT_NEAR(got / want, 1, 0.1) << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+                } else {
+                    EXPECT_EQ(got, want) << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+                }
             }
         }
     }

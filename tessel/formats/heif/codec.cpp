@@ -640,12 +640,14 @@ void set(heif_encoder *encoder, const char *name, int value)
 // core (libheif's default is 4 threads): speed 7 and up lose 7 dB or more.
 heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality, bool fast)
 {
-    heif_encoder *encoder = nullptr;
-    check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
-                                              &encoder),
-          "Cannot write the HEIF output: no encoder");
-    check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
     bool large = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000;
+    heif_encoder *encoder = input->avif && large && fast ? heif_still_av1_encoder(context) : nullptr;
+    if (encoder == nullptr) {
+        check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
+                                                  &encoder),
+              "Cannot write the HEIF output: no encoder");
+    }
+    check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
         set(encoder, "speed", 6);

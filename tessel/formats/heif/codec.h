@@ -160,6 +160,12 @@ void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t si
                    heif_added *added);
 void heif_added_free(heif_added *added);
 
+// ---- The AV1 encoder for large pictures (aom.cpp) ---------------------------
+
+// libaom set up for a still picture, as a libheif encoder of tessel's own,
+// registered with libheif the first time; null where libheif does not take it.
+heif_encoder *heif_still_av1_encoder(heif_context *context);
+
 // ---- Coded data (coded.cpp) -----------------------------------------------
 
 // The quantizer the item's first picture was coded with: HEVC's slice QP,
