@@ -84,7 +84,8 @@ size_t heif_boxes_brands_once(const unsigned char *file, size_t size, unsigned c
 bool heif_boxes_brands_repeat(const unsigned char *file, size_t size)
 {
     unsigned char once[1024];
-    return size >= 8 && heif_be32(file) <= sizeof once && heif_boxes_brands_once(file, size, once) != heif_be32(file);
+    uint32_t box = size >= 8 ? heif_be32(file) : 0;
+    return box >= 16 && box <= sizeof once && heif_boxes_brands_once(file, size, once) != box;
 }
 
 void heif_boxes_check_top_level(const unsigned char *file, size_t size)

@@ -543,6 +543,24 @@ void keep_probe(heif_state *state)
     constexpr int parts_most = 6;
     heif_coded_part parts[parts_most];
     int count = state->alpha ? 0 : heif_coded_tiles(&state->meta, parts, parts_most);
+    // Within the picture decoded (a grid may say another canvas than its
+    // ispe), and at most half of it, which the probe holds again.
+    uint64_t probe_pixels = 0;
+    for (int k = 0; k < count; k++) {
+        if (parts[k].width < 1 || parts[k].height < 1) {
+            return;
+        }
+        if (parts[k].x + parts[k].width > state->width || parts[k].y + parts[k].height > state->height ||
+            parts[k].width != parts[0].width || parts[k].height != parts[0].height) {
+            return;
+        }
+        probe_pixels += static_cast<uint64_t>(parts[k].width) * static_cast<uint64_t>(parts[k].height);
+    }
+    uint64_t half = static_cast<uint64_t>(state->width) * static_cast<uint64_t>(state->height) / 2;
+    if (probe_pixels > half) {
+        uint64_t fits = half / (static_cast<uint64_t>(parts[0].width) * static_cast<uint64_t>(parts[0].height));
+        count = fits > 0 ? heif_coded_tiles(&state->meta, parts, static_cast<int>(fits)) : 0;
+    }
     if (count == 0) {
         const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
         state->primary_bytes = state->grid ? 0 : static_cast<double>(heif_coded_bytes(&state->meta, primary));
