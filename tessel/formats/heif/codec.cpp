@@ -83,7 +83,9 @@ struct heif_state {
     int exif_index;            // the Exif block among the metadata
     unsigned char *new_exif;   // writer: it with the new thumbnail
     size_t new_exif_size;
-    held_bytes held;           // writer: a trial's output, or libheif's where items are added
+    held_bytes held;           // writer: libheif's output
+    held_bytes trial_held;     // writer: a trial's output
+    uint64_t rows_hash;        // of the picture's samples as read, or as written
     heif_added added;
     heif_context *trial;       // writer: a trial encode's
     heif_image *sample;        // its picture
@@ -432,6 +434,22 @@ void read_gray_row(const heif_state *state, row_block *block)
 
 void keep_probe(heif_state *state);
 
+// Whether an operation left a single picture as it was: its samples'
+// hash as read and as written.
+bool hashes_rows(const heif_state *input)
+{
+    return !input->avif && input->quantizer >= 0 && !input->grid;
+}
+
+uint64_t hash_row(uint64_t hash, const row_block *block)
+{
+    size_t n = block->width * block->depth;
+    for (size_t i = 0; i < n; i++) {
+        hash = (hash ^ block->samples[i]) * 0x100000001b3u;
+    }
+    return hash;
+}
+
 void heif_read_row(img_desc *desc, row_block *block, const char *)
 {
     heif_state *state = state_for(desc, false);
@@ -448,6 +466,9 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
         read_gray_row(state, block);
     } else {
         expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    }
+    if (hashes_rows(state)) {
+        state->rows_hash = hash_row(state->rows_hash, block);
     }
     state->row++;
     // Gone before the writer encodes, which holds as much again.
@@ -728,13 +749,13 @@ size_t trial_bytes(heif_state *state, heif_image *image, int quality, bool fast)
     heif_encoder_release(encoder);
     heif_writer writer = {1, hold_bytes};
     if (error.code == heif_error_Ok) {
-        error = heif_context_write(state->trial, &writer, &state->held);
+        error = heif_context_write(state->trial, &writer, &state->trial_held);
     }
     check(error, "Cannot write the HEIF output");
     heif_context_free(state->trial);
     state->trial = nullptr;
-    size_t bytes = heif_boxes_media_bytes(state->held.bytes, state->held.size);
-    state->held.size = 0;
+    size_t bytes = heif_boxes_media_bytes(state->trial_held.bytes, state->trial_held.size);
+    state->trial_held.size = 0;
     return bytes > 0 ? bytes : 1;
 }
 
@@ -878,15 +899,18 @@ void finish(heif_state *state)
     const heif_state *input = state->input;
     int quality = output_quality(state);
     encode_output(state, quality);
-    // A single picture's quantizer is measured on the output itself, which
-    // costs nothing where it holds: bands of the picture cover too little
-    // of a photograph to tell its size within a tenth. Where the output
-    // misses the input's coded size by more, the bands tell by how much
-    // the quality moves it, and the picture is coded again.
-    if (!input->avif && input->quantizer >= 0 && input->probe == nullptr && input->primary_bytes > 0) {
+    // A single picture's quantizer is measured on the output itself where
+    // the operation left the picture as it was, which costs nothing where
+    // it holds: bands of a photograph cover too little of it to tell its
+    // size within a tenth (0.76 to 1.38 x, x265 choosing its QP by the
+    // picture's content), and the output of a changed picture is no
+    // measure of the input's. Where it misses the input's coded size by
+    // more than a tenth, the bands tell by how much the quality moves it,
+    // and the picture is coded again.
+    if (!input->avif && input->quantizer >= 0 && input->probe == nullptr && input->primary_bytes > 0 &&
+        state->rows_hash == input->rows_hash) {
         double ratio = input->primary_bytes / output_coded_bytes(state);
         if (std::fabs(std::log(ratio)) > std::log1p(0.1)) {
-            state->held.size = 0;  // the trials hold theirs there
             int rows = 0;
             state->sample = band_sample(input, state->image, state->width, state->height, &rows);
             double target = static_cast<double>(trial_bytes(state, state->sample, quality, true)) * ratio;
@@ -897,6 +921,7 @@ void finish(heif_state *state)
             state->handle = nullptr;
             heif_context_free(state->context);
             state->context = nullptr;
+            state->held.size = 0;
             encode_output(state, quality);
         }
     }
@@ -984,6 +1009,9 @@ void heif_write_row(img_desc *desc, row_block *block)
     } else {
         check_samples(desc, block, narrow_raw(block->samples, to, block->width * block->depth, desc->bytes_per_sample));
     }
+    if (hashes_rows(state->input)) {
+        state->rows_hash = hash_row(state->rows_hash, block);
+    }
     state->row++;
     if (desc->rows_done + 1 == desc->height) {
         finish(state);
@@ -998,6 +1026,7 @@ void heif_release(img_codec *codec)
     heif_meta_free(&state->meta);
     heif_added_free(&state->added);
     std::free(state->held.bytes);
+    std::free(state->trial_held.bytes);
     heif_context_free(state->trial);
     heif_image_release(state->sample);
     heif_image_release(state->probe);
