@@ -19,6 +19,7 @@ using namespace tessel_internal;
 namespace {
 
 struct aom_settings {
+    int quality;                   // 0 to 100, as libheif's: where min-q and max-q leave room
     int speed;
     int threads;
     int min_q, max_q;              // libaom's scale, 0 to 63
@@ -50,7 +51,7 @@ heif_error new_encoder(void **encoder)
     if (s == nullptr) {
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     }
-    *s = {6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
+    *s = {50, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
     *encoder = s;
     return ok();
 }
@@ -62,14 +63,18 @@ void free_encoder(void *encoder)
     std::free(s);
 }
 
-heif_error set_quality(void *, int)
+heif_error set_quality(void *encoder, int quality)
 {
-    return ok();  // the quantizer is given as min-q and max-q
+    if (quality < 0 || quality > 100) {
+        return {heif_error_Usage_error, heif_suberror_Invalid_parameter_value, "quality out of range"};
+    }
+    static_cast<aom_settings *>(encoder)->quality = quality;
+    return ok();
 }
 
-heif_error get_quality(void *, int *quality)
+heif_error get_quality(void *encoder, int *quality)
 {
-    *quality = 50;
+    *quality = static_cast<aom_settings *>(encoder)->quality;
     return ok();
 }
 
@@ -254,8 +259,13 @@ bool keep_obus(aom_settings *s, const unsigned char *data, size_t size)
 bool control_all(aom_codec_ctx_t *codec, const aom_settings *s, bool alpha, const heif_color_profile_nclx *nclx,
                  int columns_log2, int rows_log2)
 {
+    // The quality on libaom's scale of 63 steps, as libheif's own takes it,
+    // within min-q and max-q.
+    int low = alpha ? s->alpha_min_q : s->min_q, high = alpha ? s->alpha_max_q : s->max_q;
+    int level = ((100 - s->quality) * 63 + 50) / 100;
+    level = level < low ? low : level > high ? high : level;
     bool fine = aom_codec_control(codec, AOME_SET_CPUUSED, s->speed) == AOM_CODEC_OK &&
-                aom_codec_control(codec, AOME_SET_CQ_LEVEL, alpha ? s->alpha_min_q : s->min_q) == AOM_CODEC_OK &&
+                aom_codec_control(codec, AOME_SET_CQ_LEVEL, level) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_ENABLE_INTRABC, 0) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_ROW_MT, 1) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_TILE_COLUMNS, columns_log2) == AOM_CODEC_OK &&
