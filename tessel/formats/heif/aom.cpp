@@ -442,11 +442,11 @@ namespace tessel_internal {
 
 heif_encoder *heif_still_av1_encoder(heif_context *context)
 {
-    static bool registered = false;
-    if (!registered && heif_register_encoder_plugin(&plugin).code != heif_error_Ok) {
+    // Once a process, whichever thread comes first.
+    static const bool registered = heif_register_encoder_plugin(&plugin).code == heif_error_Ok;
+    if (!registered) {
         return nullptr;
     }
-    registered = true;
     const heif_encoder_descriptor *descriptor = nullptr;
     if (heif_get_encoder_descriptors(heif_compression_AV1, "tessel-aom", &descriptor, 1) != 1) {
         return nullptr;
