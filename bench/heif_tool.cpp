@@ -14,11 +14,15 @@
 //   again by libheif at QUALITY, at its defaults but x265's PRESET:
 //   libheif's own re-encode of the exact result.
 // coded FILE: the bytes of FILE's mdat boxes, its coded pictures.
+// grid IN.ppm OUT TILE QUALITY [NAME=VALUE...]: IN (8 bits, cut to whole
+//   tiles) as a phone writes it, a grid of TILE x TILE tiles, each coded by
+//   libheif at QUALITY with the x265 parameters given (x265:aq-mode=1...).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "heif_fixture.h"
 #include <libheif/heif.h>
 #include <vector>
 
@@ -252,6 +256,38 @@ int main(int argc, char **argv)
         heif_context_free(context);
         return 0;
     }
+    if (argc >= 6 && std::strcmp(argv[1], "grid") == 0) {
+        heif_image *image = from_pnm(argv[2], 8);
+        heif_fixture::grid_recipe r;
+        r.tile = std::atoi(argv[4]);
+        r.quality = std::atoi(argv[5]);
+        r.columns = heif_image_get_width(image, heif_channel_interleaved) / r.tile;
+        r.rows = heif_image_get_height(image, heif_channel_interleaved) / r.tile;
+        if (r.tile < 64 || r.columns < 1 || r.rows < 1 || r.columns > 256 || r.rows > 256) {
+            std::fprintf(stderr, "heif_tool: %s holds no whole tile of %d, or more than 256 a side\n", argv[2], r.tile);
+            return 1;
+        }
+        int stride = 0;
+        const uint8_t *plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < r.rows * r.tile; y++) {
+            r.rgb.insert(r.rgb.end(), plane + static_cast<size_t>(y) * stride,
+                         plane + static_cast<size_t>(y) * stride + static_cast<size_t>(r.columns * r.tile) * 3);
+        }
+        for (int i = 6; i < argc; i++) {
+            const char *eq = std::strchr(argv[i], '=');
+            if (eq != nullptr) {
+                r.parameters.push_back({std::string(argv[i], static_cast<size_t>(eq - argv[i])), std::string(eq + 1)});
+            }
+        }
+        std::string file = heif_fixture::make_grid(r);
+        FILE *out = std::fopen(argv[3], "wb");
+        if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
+            std::fprintf(stderr, "heif_tool: cannot write %s\n", argv[3]);
+            return 1;
+        }
+        heif_image_release(image);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "coded") == 0) {
         std::vector<unsigned char> file = read_all(argv[2]);
         size_t all = 0;
@@ -269,7 +305,7 @@ int main(int argc, char **argv)
     }
     if (argc != 5 || std::strcmp(argv[1], "psnr") != 0) {
         std::fprintf(stderr, "usage: heif_tool psnr IN OUT FACTOR | encode IN OUT QUALITY BITS CHROMA ICC_BYTES hevc|av1 |"
-                             " reencode IN OUT QUALITY FACTOR [PRESET] | coded FILE\n");
+                             " reencode IN OUT QUALITY FACTOR [PRESET] | coded FILE | grid IN.ppm OUT TILE QUALITY [NAME=VALUE...]\n");
         return 2;
     }
     double factor = std::atof(argv[4]);

@@ -105,6 +105,9 @@ std::string make(const recipe &r)
     if (r.avif) {
         heif_encoder_set_parameter(encoder, "speed", "8");
     }
+    for (const auto &p : r.parameters) {
+        check(heif_encoder_set_parameter(encoder, p.first.c_str(), p.second.c_str()), "parameter");
+    }
     heif_encoding_options *options = heif_encoding_options_alloc();
     options->macOS_compatibility_workaround_no_nclx_profile = 0;
     options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace heif_fixture {
@@ -24,6 +25,7 @@ struct recipe {
     std::string icc, exif, xmp;
     int thumbnail = 0;  // a thumbnail this long on its longer side, where not 0
     int images = 1;     // top-level images, the picture again
+    std::vector<std::pair<std::string, std::string>> parameters;  // the encoder's, as "x265:aq-mode"
 };
 
 struct decoded {
@@ -64,6 +66,20 @@ struct phone_recipe {
 };
 
 std::string make_phone(const phone_recipe &r);
+
+// A grid of tiles, each coded by libheif with x265's parameters (as
+// "x265:aq-mode"), as a phone's encoder writes them: of the picture given
+// (RGB, 8 bits, columns x rows tiles), or of a textured one made here.
+struct grid_recipe {
+    int columns = 2;
+    int rows = 2;
+    int tile = 256;
+    int quality = 60;
+    std::vector<unsigned char> rgb;
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+std::string make_grid(const grid_recipe &r);
 
 // The items of a file as its boxes list them.
 struct item {

@@ -41,6 +41,8 @@ struct coded {
     std::string data;
 };
 
+coded encode(heif_image *image, int quality, const std::vector<std::pair<std::string, std::string>> &parameters);
+
 // A tile of a smooth picture, in color or gray, coded by libheif: its hvcC
 // and coded data, from libheif's file of one item.
 coded encode_tile(int width, int height, bool gray, int seed)
@@ -59,11 +61,24 @@ coded encode_tile(int width, int height, bool gray, int seed)
             plane[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(v);
         }
     }
+    return encode(image, 60, {});
+}
+
+// A picture coded by libheif at the quality with x265's parameters, and
+// released: its hvcC and coded data, from libheif's file of one item.
+coded encode(heif_image *image, int quality, const std::vector<std::pair<std::string, std::string>> &parameters)
+{
     heif_context *context = heif_context_alloc();
     heif_encoder *encoder = nullptr;
     heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-    heif_encoder_set_lossy_quality(encoder, 60);
-    heif_error e = heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+    heif_encoder_set_lossy_quality(encoder, quality);
+    heif_error e = {heif_error_Ok, heif_suberror_Unspecified, ""};
+    for (const auto &p : parameters) {
+        e = e.code == heif_error_Ok ? heif_encoder_set_parameter(encoder, p.first.c_str(), p.second.c_str()) : e;
+    }
+    if (e.code == heif_error_Ok) {
+        e = heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+    }
     std::string file;
     heif_writer writer = {1, collect};
     if (e.code == heif_error_Ok) {
@@ -208,6 +223,70 @@ std::string make_phone(const phone_recipe &r)
     }
     std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heicmiaf");
     return ftyp + meta + box("mdat", mdat);
+}
+
+std::string make_grid(const grid_recipe &r)
+{
+    int width = r.columns * r.tile, height = r.rows * r.tile;
+    std::vector<unsigned char> rgb = r.rgb;
+    if (rgb.empty()) {
+        // Waves under strong grain: much texture, as a photograph's foliage.
+        unsigned noise = 11;
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < 3 * width; x++) {
+                noise = noise * 1103515245u + 12345u;
+                double v = 120 + 50 * std::sin(0.031 * x) * std::cos(0.023 * y) + static_cast<double>(noise >> 25) - 64;
+                rgb.push_back(static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v));
+            }
+        }
+    }
+    std::vector<coded> tiles;
+    for (int t = 0; t < r.columns * r.rows; t++) {
+        heif_image *image = nullptr;
+        heif_image_create(r.tile, r.tile, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+        heif_image_add_plane(image, heif_channel_interleaved, r.tile, r.tile, 8);
+        int stride = 0;
+        uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        int x0 = t % r.columns * r.tile, y0 = t / r.columns * r.tile;
+        for (int y = 0; y < r.tile; y++) {
+            std::memcpy(plane + static_cast<size_t>(y) * stride,
+                        rgb.data() + (static_cast<size_t>(y0 + y) * width + x0) * 3, static_cast<size_t>(r.tile) * 3);
+        }
+        tiles.push_back(encode(image, r.quality, r.parameters));
+    }
+    // Items: the grid 1, its tiles from 2; properties: hvcC, the tiles'
+    // ispe, the canvas's.
+    std::string properties = tiles[0].hvcc + ispe(r.tile, r.tile) + ispe(width, height);
+    std::string iinf = be(tiles.size() + 1, 2), ipma = be(tiles.size() + 1, 4), dimg = be(1, 2) + be(tiles.size(), 2);
+    std::string iloc_items, mdat;
+    std::string grid_data = grid(r.rows, r.columns, width, height);
+    iinf += full_box("infe", 2, 0, be(1, 2) + be(0, 2) + "grid" + std::string(1, '\0'));
+    ipma += be(1, 2) + be(1, 1) + be(3, 1);
+    for (size_t t = 0; t < tiles.size(); t++) {
+        uint32_t id = static_cast<uint32_t>(t + 2);
+        iinf += full_box("infe", 2, 1, be(id, 2) + be(0, 2) + "hvc1" + std::string(1, '\0'));
+        ipma += be(id, 2) + be(2, 1) + be(0x81, 1) + be(2, 1);
+        dimg += be(id, 2);
+    }
+    std::string meta;
+    for (int pass = 0; pass < 2; pass++) {
+        size_t mdat_at = 4 * 4 + 4 + 4 + 4 + meta.size() + 8;  // ftyp, meta, mdat's header
+        std::string iloc = be(0x44, 1) + be(0, 1) + be(tiles.size() + 1, 2);
+        iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(1, 2) + be(0, 4) + be(grid_data.size(), 4);
+        mdat.clear();
+        for (size_t t = 0; t < tiles.size(); t++) {
+            iloc += be(t + 2, 2) + be(0, 2) + be(0, 2) + be(1, 2) + be(mdat_at + mdat.size(), 4) +
+                    be(tiles[t].data.size(), 4);
+            mdat += tiles[t].data;
+        }
+        std::string hdlr = full_box("hdlr", 0, 0, be(0, 4) + "pict" + std::string(13, '\0'));
+        meta = full_box("meta", 0, 0,
+                        hdlr + full_box("pitm", 0, 0, be(1, 2)) + full_box("iloc", 1, 0, iloc) +
+                            full_box("iinf", 0, 0, iinf) + full_box("iref", 0, 0, box("dimg", dimg)) +
+                            box("iprp", box("ipco", properties) + full_box("ipma", 0, 0, ipma)) +
+                            box("idat", grid_data));
+    }
+    return box("ftyp", std::string("heic") + be(0, 4) + "mif1heicmiaf") + meta + box("mdat", mdat);
 }
 
 items read_items(const std::string &file)

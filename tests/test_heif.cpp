@@ -92,6 +92,48 @@ TEST(Heif, EachKindComesBackAsItWasWithinThePsnrTheReadmeStates)
     }
 }
 
+// From a megapixel AV1 is coded by tessel's own set-up of libaom, a libheif
+// encoder of its own: every kind libheif hands it comes back as it was.
+TEST(Heif, LargeAvifOfEachKindComesBackThroughTesselsLibaom)
+{
+    struct kind {
+        const char *what;
+        int bits;
+        const char *chroma;
+        bool alpha;
+        bool video_range;
+    };
+    for (const kind &k : {kind{"8-bit 4:2:0", 8, "420", false, false}, kind{"8-bit 4:2:0 with alpha", 8, "420", true, false},
+                          kind{"8-bit 4:0:0", 8, "400", false, false}, kind{"10-bit 4:2:2", 10, "422", false, false},
+                          kind{"12-bit 4:4:4 in video range", 12, "444", false, true}}) {
+        recipe rc;
+        rc.width = 1000;
+        rc.height = 1000;
+        rc.avif = true;
+        rc.bits = k.bits;
+        rc.chroma = k.chroma;
+        rc.alpha = k.alpha;
+        if (k.video_range) {
+            rc.matrix = 6;
+            rc.primaries = 1;
+            rc.transfer = 13;
+            rc.full_range = false;
+        }
+        std::string in = make(rc);
+        decoded source = decode(in);
+        filtered r = filter(in, multiply(1.2f));
+        ASSERT_TRUE(r.ok) << k.what << ": " << r.error;
+        decoded out = decode(r.out);
+        EXPECT_EQ(out.brand, "avif") << k.what;
+        EXPECT_EQ(out.bits, k.bits) << k.what;
+        EXPECT_EQ(out.chroma, k.chroma) << k.what;
+        EXPECT_EQ(out.alpha, k.alpha) << k.what;
+        EXPECT_EQ(out.matrix, source.matrix) << k.what;
+        ASSERT_EQ(out.shown.size(), source.shown.size()) << k.what;
+        EXPECT_GE(psnr_at(out.shown, exact(source, multiply(1.2f)), out.bits), 30) << k.what;
+    }
+}
+
 TEST(Heif, AnUnchangedPictureKeepsItsQualityNotADefault)
 {
     for (bool avif : {false, true}) {
@@ -114,7 +156,9 @@ TEST(Heif, AnUnchangedPictureKeepsItsQualityNotADefault)
 // The input's quantizer, read from its coded data, codes the picture
 // again: an unchanged picture is coded as libheif codes it at the quality
 // the input was written with, at the encoder speed tessel uses (x265's
-// veryfast from a megapixel), whatever the file's size.
+// veryfast from a megapixel), whatever the file's size. From a megapixel
+// AV1 is coded by tessel's own set-up of libaom, whose choices differ:
+// there, as large within a tenth.
 TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
 {
     for (bool avif : {false, true}) {
@@ -135,10 +179,61 @@ TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
                 items out = read_items(r.out), expected = read_items(ref);
                 const char *what = avif ? "AVIF" : "HEIC";
                 ASSERT_NE(find_item(out, out.primary), nullptr) << what;
-                EXPECT_EQ(find_item(out, out.primary)->data.size(), find_item(expected, expected.primary)->data.size())
-                    << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+                double got = static_cast<double>(find_item(out, out.primary)->data.size());
+                double want = static_cast<double>(find_item(expected, expected.primary)->data.size());
+                if (avif && large) {
+                    EXPECT_NEAR(got / want, 1, 0.1) << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+                } else {
+                    EXPECT_EQ(got, want) << what << " " << rc.width << " x " << rc.height << " quality " << quality;
+                }
             }
         }
+    }
+}
+
+// The bytes of a file's coded picture: its primary's data, or its tiles'.
+size_t coded_size(const std::string &file)
+{
+    items all = read_items(file);
+    const item *primary = find_item(all, all.primary);
+    if (primary == nullptr || primary->type != "grid") {
+        return primary != nullptr ? primary->data.size() : 0;
+    }
+    size_t bytes = 0;
+    for (uint32_t id : targets(all, all.primary, "dimg")) {
+        bytes += find_item(all, id)->data.size();
+    }
+    return bytes;
+}
+
+// The slice QP is not always what the blocks were coded with: x265's
+// adaptive quantization at a phone encoder's strength spends far more bits
+// than libheif's own at that QP on smooth texture, and far fewer on grain,
+// as a phone's grid of tiles does. Coded again at the slice QP they would
+// come back far from their size (the first check); the quantizer measured
+// on the input's own parts brings them back at it.
+TEST(Heif, APictureWhoseBlocksLeaveItsSliceQpComesBackAtItsSize)
+{
+    std::vector<std::pair<std::string, std::string>> strong = {{"x265:aq-mode", "1"}, {"x265:aq-strength", "3"}};
+    recipe smooth;
+    smooth.width = 640;
+    smooth.height = 480;
+    smooth.parameters = {{"x265:aq-mode", "2"}, {"x265:aq-strength", "3"}};
+    grid_recipe grain;
+    grain.parameters = strong;
+    struct kind {
+        const char *what;
+        std::string in;
+    };
+    for (const kind &k : {kind{"a picture of smooth texture", make(smooth)}, kind{"a grid of grain", make_grid(grain)}}) {
+        double in = static_cast<double>(coded_size(k.in));
+        double at_slice_qp = static_cast<double>(coded_size(reencode(k.in, 60, nullptr, nullptr))) / in;
+        EXPECT_TRUE(at_slice_qp < 0.85 || at_slice_qp > 1.15) << k.what << ": " << at_slice_qp;
+        filtered r = filter(k.in, multiply(1.0f));
+        ASSERT_TRUE(r.ok) << r.error;
+        double ratio = static_cast<double>(coded_size(r.out)) / in;
+        EXPECT_GE(ratio, 0.9) << k.what;
+        EXPECT_LE(ratio, 1.1) << k.what;
     }
 }
 
@@ -228,6 +323,19 @@ TEST(Heif, AThumbnailIsMadeAgainAndFurtherImagesAreRefused)
     EXPECT_EQ(out.thumbnail_height, source.thumbnail_height);
     // Made from the output: brighter by what the operation added.
     EXPECT_NEAR(out.thumbnail_mean, source.thumbnail_mean + 60, 6);
+    // libheif lists its brands again for each image it codes; the output
+    // lists each once.
+    ASSERT_GE(r.out.size(), 16u);
+    size_t ftyp = static_cast<unsigned char>(r.out[2]) << 8 | static_cast<unsigned char>(r.out[3]);
+    std::vector<std::string> brands;
+    for (size_t at = 16; at + 4 <= ftyp; at += 4) {
+        brands.push_back(r.out.substr(at, 4));
+    }
+    std::vector<std::string> once = brands;
+    std::sort(once.begin(), once.end());
+    once.erase(std::unique(once.begin(), once.end()), once.end());
+    EXPECT_EQ(brands.size(), once.size());
+    EXPECT_NE(std::find(brands.begin(), brands.end(), "heic"), brands.end());
 
     rc.thumbnail = 0;
     rc.images = 2;

@@ -54,6 +54,40 @@ bool heif_find_box(const unsigned char *from, const unsigned char *end, const ch
     return false;
 }
 
+size_t heif_boxes_brands_once(const unsigned char *file, size_t size, unsigned char *to)
+{
+    const unsigned char *at = file;
+    heif_box b;
+    if (!heif_next_box(&at, file + size, &b) || std::memcmp(b.type, "ftyp", 4) != 0 || b.body != file + 8 ||
+        b.size < 8) {
+        return 0;
+    }
+    size_t n = 16;  // the header, major brand and minor version
+    std::memcpy(to, file, n);
+    for (size_t i = 8; i + 4 <= b.size; i += 4) {
+        bool seen = false;
+        for (size_t j = 16; j < n && !seen; j += 4) {
+            seen = std::memcmp(to + j, b.body + i, 4) == 0;
+        }
+        if (!seen) {
+            std::memcpy(to + n, b.body + i, 4);
+            n += 4;
+        }
+    }
+    to[0] = static_cast<unsigned char>(n >> 24);
+    to[1] = static_cast<unsigned char>(n >> 16);
+    to[2] = static_cast<unsigned char>(n >> 8);
+    to[3] = static_cast<unsigned char>(n);
+    return n;
+}
+
+bool heif_boxes_brands_repeat(const unsigned char *file, size_t size)
+{
+    unsigned char once[1024];
+    uint32_t box = size >= 8 ? heif_be32(file) : 0;
+    return box >= 16 && box <= sizeof once && heif_boxes_brands_once(file, size, once) != box;
+}
+
 void heif_boxes_check_top_level(const unsigned char *file, size_t size)
 {
     const unsigned char *at = file;

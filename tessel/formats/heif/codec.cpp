@@ -75,11 +75,17 @@ struct heif_state {
     bool grid;                 // the primary is a grid of tiles
     int quantizer;             // the primary's as coded, or -1
     int alpha_quantizer;
+    bool shown_turned;         // decoded turned, as shown (with alpha)
+    double primary_bytes;      // reader: a single picture's coded bytes
+    heif_image *probe;         // reader: parts of the decoded picture, to measure the quantizer on
+    double probe_bytes;        // the input's coded bytes of the same
     exif_picture thumbnail;    // the Exif block's JPEG thumbnail, after the picture's rows
     int exif_index;            // the Exif block among the metadata
     unsigned char *new_exif;   // writer: it with the new thumbnail
     size_t new_exif_size;
-    held_bytes held;           // writer: a trial's output, or libheif's where items are added
+    held_bytes held;           // writer: libheif's output
+    held_bytes trial_held;     // writer: a trial's output
+    uint64_t rows_hash;        // of the picture's samples as read, or as written
     heif_added added;
     heif_context *trial;       // writer: a trial encode's
     heif_image *sample;        // its picture
@@ -307,6 +313,7 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     // a crop is kept as a property, of the picture as stored.
     state->orientation = state->alpha ? heif_orientation_normal : heif_boxes_orientation(&facts);
     bool turned = state->alpha && heif_boxes_orientation(&facts) != heif_orientation_normal;
+    state->shown_turned = turned;
     bool cropped = state->kept.crop != nullptr;
     if (cropped && (turned || (state->alpha && state->grid))) {
         img_error("The HEIF input is cropped (clap) and has alpha, which libheif 1.15 does not decode uncropped "
@@ -425,6 +432,24 @@ void read_gray_row(const heif_state *state, row_block *block)
     }
 }
 
+void keep_probe(heif_state *state);
+
+// Whether an operation left a single picture as it was: its samples'
+// hash as read and as written.
+bool hashes_rows(const heif_state *input)
+{
+    return !input->avif && input->quantizer >= 0 && !input->grid;
+}
+
+uint64_t hash_row(uint64_t hash, const row_block *block)
+{
+    size_t n = block->width * block->depth;
+    for (size_t i = 0; i < n; i++) {
+        hash = (hash ^ block->samples[i]) * 0x100000001b3u;
+    }
+    return hash;
+}
+
 void heif_read_row(img_desc *desc, row_block *block, const char *)
 {
     heif_state *state = state_for(desc, false);
@@ -434,12 +459,16 @@ void heif_read_row(img_desc *desc, row_block *block, const char *)
     }
     if (state->image == nullptr) {
         decode_picture(state);
+        keep_probe(state);
     }
     const uint8_t *from = state->plane + static_cast<size_t>(state->stride) * static_cast<size_t>(state->row);
     if (state->gray) {
         read_gray_row(state, block);
     } else {
         expand_raw(from, block->samples, block->width * block->depth, desc->bytes_per_sample);
+    }
+    if (hashes_rows(state)) {
+        state->rows_hash = hash_row(state->rows_hash, block);
     }
     state->row++;
     // Gone before the writer encodes, which holds as much again.
@@ -471,6 +500,103 @@ heif_image *new_picture(const heif_state *input, int width, int height, uint8_t 
     check(heif_image_add_plane(image, heif_channel_interleaved, width, height, input->bits), doing);
     *plane = heif_image_get_plane(image, heif_channel_interleaved, stride);
     return image;
+}
+
+// ---- Samples of a picture, to measure the quantizer on ---------------------
+
+void set_color(heif_image *image, const heif_state *input);
+
+// Rows [y, y + height) of the columns [x, x + width) of a picture into
+// another's rows from to_y, in every plane the input's pictures have.
+void copy_block(const heif_state *input, const heif_image *from, heif_image *to, int x, int y, int width, int height,
+                int to_y)
+{
+    size_t sample_bytes = input->bits > 8 ? 2 : 1;
+    for (heif_channel channel : {heif_channel_interleaved, heif_channel_Y, heif_channel_Alpha}) {
+        int from_stride = 0, to_stride = 0;
+        const uint8_t *from_plane = heif_image_get_plane_readonly(from, channel, &from_stride);
+        uint8_t *to_plane = heif_image_get_plane(to, channel, &to_stride);
+        if (from_plane == nullptr || to_plane == nullptr) {
+            continue;
+        }
+        size_t pixel_bytes = sample_bytes * (channel == heif_channel_interleaved ? (input->alpha ? 4 : 3) : 1);
+        for (int r = 0; r < height; r++) {
+            std::memcpy(to_plane + static_cast<size_t>(to_stride) * static_cast<size_t>(to_y + r),
+                        from_plane + static_cast<size_t>(from_stride) * static_cast<size_t>(y + r) +
+                            pixel_bytes * static_cast<size_t>(x),
+                        pixel_bytes * static_cast<size_t>(width));
+        }
+    }
+}
+
+// Bands of 32 rows spread over the picture, a sixteenth of it (or all of a
+// small one): each seam between two costs bits a photograph's rows do not,
+// and more bands sample the picture more evenly. Their rows.
+heif_image *band_sample(const heif_state *input, const heif_image *from, int width, int height, int *rows)
+{
+    int band = 32;
+    int bands = height / (16 * band);
+    bands = bands < 6 ? 6 : bands;
+    *rows = bands * band < height / 2 ? bands * band : height;
+    uint8_t *plane = nullptr;
+    int stride = 0;
+    heif_image *sample = new_picture(input, width, *rows, &plane, &stride);
+    if (*rows == height) {
+        copy_block(input, from, sample, 0, 0, width, height, 0);
+    } else {
+        for (int b = 0; b < bands; b++) {
+            copy_block(input, from, sample, 0, (2 * b + 1) * height / (2 * bands) - band / 2, width, band, band * b);
+        }
+    }
+    set_color(sample, input);
+    return sample;
+}
+
+// What the reader keeps to measure its quantizer by: a grid's tiles, a few
+// spread over it, one under the other, and the bytes the input coded them
+// in (not where the picture was decoded turned, whose tiles lie
+// elsewhere); a single picture's coded bytes, to measure the output by.
+void keep_probe(heif_state *state)
+{
+    if (state->avif || state->quantizer < 0 || state->shown_turned) {
+        return;
+    }
+    constexpr int parts_most = 6;
+    heif_coded_part parts[parts_most];
+    int count = state->alpha ? 0 : heif_coded_tiles(&state->meta, parts, parts_most);
+    // Within the picture decoded (a grid may say another canvas than its
+    // ispe), and at most half of it, which the probe holds again.
+    uint64_t probe_pixels = 0;
+    for (int k = 0; k < count; k++) {
+        if (parts[k].width < 1 || parts[k].height < 1) {
+            return;
+        }
+        if (parts[k].x + parts[k].width > state->width || parts[k].y + parts[k].height > state->height ||
+            parts[k].width != parts[0].width || parts[k].height != parts[0].height) {
+            return;
+        }
+        probe_pixels += static_cast<uint64_t>(parts[k].width) * static_cast<uint64_t>(parts[k].height);
+    }
+    uint64_t half = static_cast<uint64_t>(state->width) * static_cast<uint64_t>(state->height) / 2;
+    if (probe_pixels > half) {
+        uint64_t fits = half / (static_cast<uint64_t>(parts[0].width) * static_cast<uint64_t>(parts[0].height));
+        count = fits > 0 ? heif_coded_tiles(&state->meta, parts, static_cast<int>(fits)) : 0;
+    }
+    if (count == 0) {
+        const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
+        state->primary_bytes = state->grid ? 0 : static_cast<double>(heif_coded_bytes(&state->meta, primary));
+        return;
+    }
+    uint8_t *plane = nullptr;
+    int stride = 0;
+    state->probe = new_picture(state, parts[0].width, parts[0].height * count, &plane, &stride);
+    state->probe_bytes = 0;
+    for (int k = 0; k < count; k++) {
+        copy_block(state, state->image, state->probe, parts[k].x, parts[k].y, parts[k].width, parts[k].height,
+                   parts[0].height * k);
+        state->probe_bytes += static_cast<double>(parts[k].bytes);
+    }
+    set_color(state->probe, state);
 }
 
 void heif_write_header(img_desc *desc)
@@ -518,14 +644,6 @@ heif_error hold_bytes(heif_context *, const void *data, size_t size, void *userd
 }
 
 
-heif_error write_bytes(heif_context *, const void *data, size_t size, void *userdata)
-{
-    if (std::fwrite(data, 1, size, static_cast<FILE *>(userdata)) != size) {
-        return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "cannot write the output"};
-    }
-    return {heif_error_Ok, heif_suberror_Unspecified, ""};
-}
-
 // A gray picture is written 4:2:0: libheif's chroma parameter has no 4:0:0.
 const char *chroma_name(heif_chroma chroma)
 {
@@ -552,29 +670,23 @@ void set(heif_encoder *encoder, const char *name, int value)
     check(heif_encoder_set_parameter(encoder, name, text), "Cannot write the HEIF output");
 }
 
-// The input's quantizer where it was read, else the quality the trials
-// found. x265 through libheif codes an intra slice at QP 47 - quality / 2
-// (its constant rate factor 50 - quality / 2, less 3 for intra pictures),
-// and its adaptive quantization with it: quality 94 - 2 QP gives the QP
-// back and libheif's own quality (a constant QP, with no adaptation, lost
-// 3 dB on photographs). libaom at that base_q_idx, as min-q and max-q.
+// An encoder at the quality, libaom at the input's base_q_idx, as min-q
+// and max-q, where it was read.
 // Encoder speeds by measurement on photographs: on pictures below a
 // megapixel, which take milliseconds, the encoders' defaults; above,
 // x265's veryfast, which keeps the default's PSNR in half its time
 // (ultrafast lost 3 dB); libaom at libheif's default speed 6, on every
 // core (libheif's default is 4 threads): speed 7 and up lose 7 dB or more.
-heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality)
+heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality, bool fast)
 {
-    heif_encoder *encoder = nullptr;
-    check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
-                                              &encoder),
-          "Cannot write the HEIF output: no encoder");
-    if (!input->avif && input->quantizer >= 0) {
-        quality = 94 - 2 * input->quantizer;
-        quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
+    bool large = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000;
+    heif_encoder *encoder = input->avif && large && fast ? heif_still_av1_encoder(context) : nullptr;
+    if (encoder == nullptr) {
+        check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
+                                                  &encoder),
+              "Cannot write the HEIF output: no encoder");
     }
     check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
-    bool large = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000;
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
         set(encoder, "speed", 6);
@@ -587,7 +699,7 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
             set(encoder, "alpha-min-q", av1_step(input->alpha_quantizer));
             set(encoder, "alpha-max-q", av1_step(input->alpha_quantizer));
         }
-    } else if (large) {
+    } else if (large && fast) {
         check(heif_encoder_set_parameter(encoder, "preset", "veryfast"), "Cannot write the HEIF output");
     }
     check(heif_encoder_set_parameter(encoder, "chroma", chroma_name(input->chroma)), "Cannot write the HEIF output");
@@ -623,88 +735,84 @@ void set_color(heif_image *image, const heif_state *input)
 // The trial's context and output are the writer's until they are freed,
 // so that a failure leaves nothing behind, and libheif's message is read
 // before its context goes.
-size_t trial_bytes(heif_state *state, heif_image *image, int quality)
+size_t trial_bytes(heif_state *state, heif_image *image, int quality, bool fast)
 {
     const heif_state *input = state->input;
     state->trial = heif_context_alloc();
     if (state->trial == nullptr) {
         img_error("Out of memory for the HEIF output");
     }
-    heif_encoder *encoder = new_encoder(state->trial, input, quality);
+    heif_encoder *encoder = new_encoder(state->trial, input, quality, fast);
     heif_encoding_options *options = new_options(input);
     heif_error error = heif_context_encode_image(state->trial, image, encoder, options, nullptr);
     heif_encoding_options_free(options);
     heif_encoder_release(encoder);
     heif_writer writer = {1, hold_bytes};
     if (error.code == heif_error_Ok) {
-        error = heif_context_write(state->trial, &writer, &state->held);
+        error = heif_context_write(state->trial, &writer, &state->trial_held);
     }
     check(error, "Cannot write the HEIF output");
     heif_context_free(state->trial);
     state->trial = nullptr;
-    size_t bytes = heif_boxes_media_bytes(state->held.bytes, state->held.size);
-    state->held.size = 0;
+    size_t bytes = heif_boxes_media_bytes(state->trial_held.bytes, state->trial_held.size);
+    state->trial_held.size = 0;
     return bytes > 0 ? bytes : 1;
 }
 
-// libheif does not say at what quality a file was written. The quality
-// that gives the input's bytes a pixel on bands spread over the picture, a
-// sixteenth of it (or all of a small one), found by one or two trials:
-// sizes grow about exponentially with quality, the first trial at
-// libheif's default 50 and a usual slope, a second, where the first step
-// is long, measuring the slope.
-int recovered_quality(heif_state *state, const img_desc *desc)
+// The quality at which an encode of sample gives target bytes, from a
+// first trial at quality. Sizes grow about exponentially with quality; the
+// next trial at a usual slope, the later ones at the slope measured.
+// Without a tolerance, one or two more trials and their estimate, a short
+// step taken untried (it lands near enough whatever the slope); with one
+// (a fraction of target), the first trial that lands within it, or the
+// nearest of four.
+int fitted_quality(heif_state *state, heif_image *sample, double target, int quality, double tolerance, bool fast)
 {
-    const heif_state *input = state->input;
-    // Bands of 32 rows: each seam between two costs bits a photograph's
-    // rows do not, and more bands sample the picture more evenly.
-    int band = 32;
-    int bands = state->height / (16 * band);
-    bands = bands < 6 ? 6 : bands;
-    int rows = bands * band < state->height / 2 ? bands * band : state->height;
-    int stride = 0;
-    uint8_t *to = nullptr;
-    state->sample = new_picture(input, state->width, rows, &to, &stride);
-    heif_image *sample = state->sample;
-    for (heif_channel channel : {heif_channel_interleaved, heif_channel_Y, heif_channel_Alpha}) {
-        int from_stride = 0, to_stride = 0;
-        const uint8_t *from_plane = heif_image_get_plane_readonly(state->image, channel, &from_stride);
-        uint8_t *to_plane = heif_image_get_plane(sample, channel, &to_stride);
-        if (from_plane == nullptr || to_plane == nullptr) {
-            continue;
-        }
-        size_t row_bytes = static_cast<size_t>(state->width) * (channel == heif_channel_interleaved ? desc->depth : 1) *
-                           (input->bits > 8 ? 2 : 1);
-        for (int r = 0; r < rows; r++) {
-            int b = r / band;
-            int from = rows == state->height ? r : (2 * b + 1) * state->height / (2 * bands) - band / 2 + r % band;
-            std::memcpy(to_plane + static_cast<size_t>(to_stride) * r,
-                        from_plane + static_cast<size_t>(from_stride) * from, row_bytes);
-        }
-    }
-    set_color(sample, input);
-    double target = static_cast<double>(input->coded_bytes) * rows / state->height;
     double slope = 0.055;  // of log size a quality step, as x265 and libaom give on photographs
-    int quality = 50;
-    double got = static_cast<double>(trial_bytes(state, sample, quality));
-    for (int trial = 0; trial < 2; trial++) {
+    double got = static_cast<double>(trial_bytes(state, sample, quality, fast));
+    int best = quality;
+    double best_miss = std::fabs(std::log(got / target));
+    for (int trial = 0; trial < (tolerance > 0 ? 3 : 2); trial++) {
+        if (tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance)) {
+            return quality;
+        }
         double step = std::log(target / got) / slope;
         int next = static_cast<int>(std::lround(quality + (step > 60 ? 60 : step < -60 ? -60 : step)));
         next = next < 1 ? 1 : next > 100 ? 100 : next;
-        // A short step lands near enough whatever the slope.
-        if (trial == 1 || std::abs(next - quality) <= 5) {
-            quality = next;
-            break;
+        if (tolerance <= 0 && (trial == 1 || std::abs(next - quality) <= 5)) {
+            return next;
         }
-        double more = static_cast<double>(trial_bytes(state, sample, next));
+        if (next == quality) {
+            return best;
+        }
+        double more = static_cast<double>(trial_bytes(state, sample, next, fast));
         if (more != got) {
             double measured = std::log(more / got) / (next - quality);
-            slope = measured < 0.02 ? 0.02 : measured > 0.2 ? 0.2 : measured;
+            double least = tolerance > 0 ? 0.01 : 0.02;
+            slope = measured < least ? least : measured > 0.2 ? 0.2 : measured;
         }
         quality = next;
         got = more;
+        if (std::fabs(std::log(got / target)) < best_miss) {
+            best = quality;
+            best_miss = std::fabs(std::log(got / target));
+        }
     }
-    heif_image_release(sample);
+    return tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance) ? quality : best;
+}
+
+// libheif does not say at what quality a file was written, and where the
+// headers cannot be followed the quantizer is not known: the quality that
+// gives the input's bytes a pixel on bands spread over the picture, from
+// libheif's default 50.
+int recovered_quality(heif_state *state)
+{
+    const heif_state *input = state->input;
+    int rows = 0;
+    state->sample = band_sample(input, state->image, state->width, state->height, &rows);
+    double target = static_cast<double>(input->coded_bytes) * rows / state->height;
+    int quality = fitted_quality(state, state->sample, target, 50, 0, true);
+    heif_image_release(state->sample);
     state->sample = nullptr;
     // libheif's, vips's and ImageMagick's default, at which most files
     // that come near it were written: the trial's estimate is good to 2
@@ -712,17 +820,41 @@ int recovered_quality(heif_state *state, const img_desc *desc)
     return std::abs(quality - 50) <= 2 ? 50 : quality;
 }
 
-void finish(heif_state *state, const img_desc *desc)
+// The quality to write at. AV1: the input's base_q_idx, given to libaom
+// apart. HEVC: x265 through libheif codes an intra slice at QP
+// 47 - quality / 2 (its constant rate factor 50 - quality / 2, less 3 for
+// intra pictures), and its adaptive quantization with it: quality
+// 94 - 2 QP gives the slice QP back and libheif's own quality (a constant
+// QP, with no adaptation, lost 3 dB on photographs). But the slice QP is
+// not what every encoder coded its blocks with (a phone's varies them far
+// from it), so it is measured: the input's own parts coded at it, and
+// where that misses their coded size by more than a tenth, the quality
+// that gives it.
+int output_quality(heif_state *state)
 {
     const heif_state *input = state->input;
-    int quality = input->quantizer >= 0 ? 50 : recovered_quality(state, desc);
+    if (input->quantizer < 0) {
+        return recovered_quality(state);
+    }
+    if (input->avif) {
+        return 50;
+    }
+    int quality = 94 - 2 * input->quantizer;
+    quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
+    return input->probe != nullptr ? fitted_quality(state, input->probe, input->probe_bytes, quality, 0.1, false) : quality;
+}
+
+// libheif's output at the quality, held.
+void encode_output(heif_state *state, int quality)
+{
+    const heif_state *input = state->input;
     heif_context *context = heif_context_alloc();
     if (context == nullptr) {
         img_error("Out of memory for the HEIF output");
     }
     state->context = context;
     set_color(state->image, input);
-    heif_encoder *encoder = new_encoder(context, input, quality);
+    heif_encoder *encoder = new_encoder(context, input, quality, true);
     heif_encoding_options *options = new_options(input);
     heif_image_handle *handle = nullptr;
     heif_error error = heif_context_encode_image(context, state->image, encoder, options, &handle);
@@ -748,15 +880,60 @@ void finish(heif_state *state, const img_desc *desc)
                                                 m->content_type[0] != '\0' ? m->content_type : nullptr),
               "Cannot write the HEIF output's metadata");
     }
-    // What libheif does not write goes in after it has written the rest.
-    const heif_kept *kept = &input->kept;
-    if (kept->count == 0 && kept->crop == nullptr) {
-        heif_writer writer = {1, write_bytes};
-        check(heif_context_write(context, &writer, state->base.stream), "Cannot write the HEIF output");
-        return;
-    }
     heif_writer writer = {1, hold_bytes};
     check(heif_context_write(context, &writer, &state->held), "Cannot write the HEIF output");
+}
+
+// The bytes of the primary's coded picture in libheif's output.
+double output_coded_bytes(heif_state *state)
+{
+    heif_meta *out = &state->added.output;
+    heif_meta_read(state->held.bytes, state->held.size, out, "Cannot write the HEIF output");
+    double bytes = static_cast<double>(heif_coded_bytes(out, heif_meta_item(out, out->primary)));
+    heif_meta_free(out);
+    return bytes;
+}
+
+void finish(heif_state *state)
+{
+    const heif_state *input = state->input;
+    int quality = output_quality(state);
+    encode_output(state, quality);
+    // A single picture's quantizer is measured on the output itself where
+    // the operation left the picture as it was, which costs nothing where
+    // it holds: bands of a photograph cover too little of it to tell its
+    // size within a tenth (0.76 to 1.38 x, x265 choosing its QP by the
+    // picture's content), and the output of a changed picture is no
+    // measure of the input's. Where it misses the input's coded size by
+    // more than a tenth, the bands tell by how much the quality moves it,
+    // and the picture is coded again.
+    if (!input->avif && input->quantizer >= 0 && input->probe == nullptr && input->primary_bytes > 0 &&
+        state->rows_hash == input->rows_hash) {
+        double ratio = input->primary_bytes / output_coded_bytes(state);
+        if (std::fabs(std::log(ratio)) > std::log1p(0.1)) {
+            int rows = 0;
+            state->sample = band_sample(input, state->image, state->width, state->height, &rows);
+            double target = static_cast<double>(trial_bytes(state, state->sample, quality, true)) * ratio;
+            quality = fitted_quality(state, state->sample, target, quality, 0.05, true);
+            heif_image_release(state->sample);
+            state->sample = nullptr;
+            heif_image_handle_release(state->handle);
+            state->handle = nullptr;
+            heif_context_free(state->context);
+            state->context = nullptr;
+            state->held.size = 0;
+            encode_output(state, quality);
+        }
+    }
+    // What libheif does not write goes in after it has written the rest,
+    // and a brand it listed twice (once an image) once.
+    const heif_kept *kept = &input->kept;
+    if (kept->count == 0 && kept->crop == nullptr && !heif_boxes_brands_repeat(state->held.bytes, state->held.size)) {
+        if (std::fwrite(state->held.bytes, 1, state->held.size, state->base.stream) != state->held.size) {
+            fail_write();
+        }
+        return;
+    }
     heif_kept_add(kept, state->held.bytes, state->held.size, static_cast<uint32_t>(state->width),
                   static_cast<uint32_t>(state->height), &state->added);
     if (std::fwrite(state->added.file.bytes, 1, state->added.file.size, state->base.stream) != state->added.file.size) {
@@ -789,7 +966,7 @@ void write_thumbnail_row(heif_state *state, const img_desc *desc, row_block *blo
     std::memcpy(state->new_exif + before, tiff, size);
     std::free(tiff);
     state->new_exif_size = before + size;
-    finish(state, desc);
+    finish(state);
 }
 
 // A gray row into the Y plane and alpha's; the samples within maxval, as
@@ -832,9 +1009,12 @@ void heif_write_row(img_desc *desc, row_block *block)
     } else {
         check_samples(desc, block, narrow_raw(block->samples, to, block->width * block->depth, desc->bytes_per_sample));
     }
+    if (hashes_rows(state->input)) {
+        state->rows_hash = hash_row(state->rows_hash, block);
+    }
     state->row++;
     if (desc->rows_done + 1 == desc->height) {
-        finish(state, desc);
+        finish(state);
     }
 }
 
@@ -846,8 +1026,10 @@ void heif_release(img_codec *codec)
     heif_meta_free(&state->meta);
     heif_added_free(&state->added);
     std::free(state->held.bytes);
+    std::free(state->trial_held.bytes);
     heif_context_free(state->trial);
     heif_image_release(state->sample);
+    heif_image_release(state->probe);
     std::free(state->new_exif);
     heif_image_release(state->image);
     heif_image_handle_release(state->handle);

@@ -36,6 +36,13 @@ struct heif_item_facts {
 // without the container, which weighs much on a small trial.
 size_t heif_boxes_media_bytes(const unsigned char *file, size_t size);
 heif_orientation heif_boxes_orientation(const heif_item_facts *f);
+// The ftyp box the file starts with, each compatible brand once (libheif
+// 1.15 lists its brands again for every image it codes, the thumbnail's
+// too), into to, which holds as much as the box; its size, 0 where the
+// file starts with no ftyp box.
+size_t heif_boxes_brands_once(const unsigned char *file, size_t size, unsigned char *to);
+// Whether the ftyp box lists a brand twice.
+bool heif_boxes_brands_repeat(const unsigned char *file, size_t size);
 // Fails, as damage, where a top-level box runs past the end of the file.
 void heif_boxes_check_top_level(const unsigned char *file, size_t size);
 
@@ -153,10 +160,30 @@ void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t si
                    heif_added *added);
 void heif_added_free(heif_added *added);
 
+// ---- The AV1 encoder for large pictures (aom.cpp) ---------------------------
+
+// libaom set up for a still picture, as a libheif encoder of tessel's own,
+// registered with libheif the first time; null where libheif does not take it.
+heif_encoder *heif_still_av1_encoder(heif_context *context);
+
 // ---- Coded data (coded.cpp) -----------------------------------------------
 
 // The quantizer the item's first picture was coded with: HEVC's slice QP,
 // AV1's base_q_idx; -1 where the headers cannot be followed.
 int heif_coded_quantizer(const heif_meta *meta, const heif_item *item, bool avif);
+
+// The bytes the item's data take in the file.
+uint64_t heif_coded_bytes(const heif_meta *meta, const heif_item *item);
+
+// A part of the primary's picture, as stored, and the bytes its coded data
+// take in the input.
+struct heif_coded_part {
+    int x, y, width, height;
+    uint64_t bytes;
+};
+
+// Up to most of a grid's tiles that lie wholly inside its canvas, spread
+// evenly over it, into parts; how many, 0 where the primary is no grid.
+int heif_coded_tiles(const heif_meta *meta, heif_coded_part *parts, int most);
 
 }  // namespace tessel_internal

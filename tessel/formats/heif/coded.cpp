@@ -601,3 +601,68 @@ int heif_coded_quantizer(const heif_meta *meta, const heif_item *item, bool avif
 }
 
 }  // namespace tessel_internal
+
+namespace tessel_internal {
+
+uint64_t heif_coded_bytes(const heif_meta *meta, const heif_item *item)
+{
+    uint64_t all = 0;
+    for (int e = 0; item != nullptr && e < item->extent_count; e++) {
+        all += meta->extents[item->first_extent + e].length;
+    }
+    return all;
+}
+
+int heif_coded_tiles(const heif_meta *meta, heif_coded_part *parts, int most)
+{
+    const heif_item *grid = heif_meta_item(meta, meta->primary);
+    unsigned char head[12];
+    if (grid == nullptr || std::memcmp(grid->type, "grid", 4) != 0 || heif_meta_item_data(meta, grid, head, 12) < 8) {
+        return 0;
+    }
+    int rows = head[2] + 1, columns = head[3] + 1;
+    bool wide = (head[1] & 1) != 0;
+    uint32_t width = wide ? heif_be32(head + 4) : static_cast<uint32_t>(head[4] << 8 | head[5]);
+    uint32_t height = wide ? heif_be32(head + 8) : static_cast<uint32_t>(head[6] << 8 | head[7]);
+    int count = 0;
+    const heif_item *first = nullptr;
+    for (int i = 0; i < meta->reference_count; i++) {
+        const heif_reference &r = meta->references[i];
+        if (r.from == grid->id && std::strcmp(r.type, "dimg") == 0) {
+            first = count++ == 0 ? heif_meta_item(meta, r.to) : first;
+        }
+    }
+    size_t n = 0;
+    const unsigned char *ispe = first != nullptr ? heif_meta_property(meta, first, "ispe", &n) : nullptr;
+    if (count != rows * columns || ispe == nullptr || n < 12) {
+        return 0;
+    }
+    uint32_t tile_width = heif_be32(ispe + 4), tile_height = heif_be32(ispe + 8);
+    // Tiles wholly inside the canvas, spread evenly over the grid.
+    int whole_columns = tile_width == 0 ? 0 : static_cast<int>(width / tile_width);
+    int whole_rows = tile_height == 0 ? 0 : static_cast<int>(height / tile_height);
+    whole_columns = whole_columns < columns ? whole_columns : columns;
+    whole_rows = whole_rows < rows ? whole_rows : rows;
+    int whole = whole_columns * whole_rows;
+    int got = whole < most ? whole : most;
+    for (int k = 0; k < got; k++) {
+        int t = (2 * k + 1) * whole / (2 * got);
+        int row = t / whole_columns, column = t % whole_columns;
+        const heif_item *tile = nullptr;
+        for (int i = 0, seen = 0; i < meta->reference_count && tile == nullptr; i++) {
+            const heif_reference &r = meta->references[i];
+            if (r.from == grid->id && std::strcmp(r.type, "dimg") == 0 && seen++ == row * columns + column) {
+                tile = heif_meta_item(meta, r.to);
+            }
+        }
+        if (tile == nullptr || tile->construction != 0 || tile_width > 65536 || tile_height > 65536) {
+            return 0;
+        }
+        parts[k] = {static_cast<int>(static_cast<uint32_t>(column) * tile_width),
+                    static_cast<int>(static_cast<uint32_t>(row) * tile_height), static_cast<int>(tile_width),
+                    static_cast<int>(tile_height), heif_coded_bytes(meta, tile)};
+    }
+    return got;
+}
+
+}  // namespace tessel_internal

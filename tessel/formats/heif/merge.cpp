@@ -453,24 +453,32 @@ void heif_kept_add(const heif_kept *kept, const unsigned char *output, size_t si
     }
     box_end(&meta, meta_box);
 
+    // The ftyp box first, each brand once: what follows it moves back by
+    // what it lost.
+    heif_bytes &file = added->file;
+    size_t ftyp_end =
+        size >= 8 && std::memcmp(output + 4, "ftyp", 4) == 0 && heif_be32(output) <= o.meta_at ? heif_be32(output) : 0;
+    put_bytes(&file, output, ftyp_end);
+    size_t once = ftyp_end > 0 ? heif_boxes_brands_once(output, ftyp_end, file.bytes) : 0;
+    file.size = once > 0 ? once : ftyp_end;
+    uint64_t shrunk = ftyp_end - file.size;
     // The output's data move by what the meta box grew; the kept items' go
     // in a new mdat at the end.
     size_t old_end = o.meta_at + o.meta_size;
     uint64_t grown = meta.size - o.meta_size;  // it only grows
-    uint64_t kept_at = size + grown + 8;
+    uint64_t kept_at = size + grown - shrunk + 8;
     for (int i = 0; i < pending_count; i++) {
         const pending_offset &p = pending[i];
         uint64_t v = p.kept ? kept_at + p.offset : p.offset == UINT64_MAX ? 0 : p.offset;
         if (p.offset == UINT64_MAX) {
             continue;  // in idat, where nothing moved
         }
-        if (!p.kept && p.offset >= old_end) {
-            v += grown;
+        if (!p.kept && p.offset >= ftyp_end) {
+            v = v + (p.offset >= old_end ? grown : 0) - shrunk;
         }
         patch(meta.bytes + p.at, v, offset_bytes);
     }
-    heif_bytes &file = added->file;
-    put_bytes(&file, output, o.meta_at);
+    put_bytes(&file, output + ftyp_end, o.meta_at - ftyp_end);
     put_bytes(&file, meta.bytes, meta.size);
     put_bytes(&file, output + old_end, size - old_end);
     if (kept->count > 0) {
