@@ -1,0 +1,870 @@
+// JPEG 2000 through OpenJPEG: a raw codestream (J2K) or a JP2 file, read a
+// row of tiles at a time and written back as the same kind of file with the
+// input's coding, tile by tile; a JP2's boxes are copied by tessel around
+// OpenJPEG's codestream.
+#include "tessel/formats/jp2/codec.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+using namespace tessel_internal;
+using namespace tessel_jp2;
+
+namespace {
+
+// Bytes in memory, read or written by OpenJPEG through a stream.
+struct memory_stream {
+    const unsigned char *data;  // reading
+    unsigned char *out;         // writing, grown as needed
+    size_t size;
+    size_t capacity;
+    size_t at;
+};
+
+// A decoded tile not yet wanted: its row of tiles is not the one being read.
+struct held_tile {
+    uint32_t index;
+    uint16_t *samples;  // interleaved, its width x height pixels
+    held_tile *next;
+};
+
+struct jp2_state {
+    img_codec base;  // first, so that the registry's pointer is the state's
+    unsigned char *file;  // reader: the whole input
+    size_t file_size;
+    bool is_jp2;
+    jp2_file jp2;
+    const unsigned char *coded;  // the codestream within file
+    size_t coded_size;
+    jp2_codestream cs;
+    uint32_t width;
+    uint32_t height;
+    uint32_t components;  // in the codestream
+    uint32_t depth;       // of a pixel as tessel gives it
+    uint32_t precision;
+    char message[256];    // OpenJPEG's last error
+    opj_codec_t *codec;
+    opj_stream_t *stream;
+    opj_image_t *image;
+    memory_stream memory;
+    // A row of tiles, every component of a pixel together.
+    uint16_t *band;
+    uint32_t band_top;   // its first row, within the image
+    uint32_t band_rows;
+    uint32_t tile_row;   // the row of tiles it holds
+    uint32_t row;        // the next row of the image
+    held_tile *held;
+    unsigned char *tile_data;  // one tile's planes, as OpenJPEG takes or gives them
+    size_t tile_data_size;
+    // Writer.
+    jp2_state *input;
+    uint16_t *colors;  // a palette's new colors, entries x columns
+    bool *colored;
+};
+
+jp2_state *state_of(img_codec *codec)
+{
+    return reinterpret_cast<jp2_state *>(codec);
+}
+
+jp2_state *state_for(img_desc *desc, bool writer)
+{
+    codec_check_role(desc->codec, writer);
+    return state_of(desc->codec);
+}
+
+// OpenJPEG's reports: errors kept for the one line of a failure, the rest dropped.
+void keep_error(const char *message, void *client)
+{
+    jp2_state *state = static_cast<jp2_state *>(client);
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    size_t n = std::strlen(state->message);
+    while (n > 0 && (state->message[n - 1] == '\n' || state->message[n - 1] == ' ')) {
+        state->message[--n] = '\0';
+    }
+}
+
+void drop_report(const char *, void *)
+{
+}
+
+void quiet(opj_codec_t *codec, jp2_state *state)
+{
+    opj_set_error_handler(codec, keep_error, state);
+    opj_set_warning_handler(codec, drop_report, state);
+    opj_set_info_handler(codec, drop_report, state);
+}
+
+uint32_t thread_count(void)
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 256 ? 256 : static_cast<uint32_t>(n);
+}
+
+[[noreturn]] void fail_decode(jp2_state *state, const char *where)
+{
+    img_error("The JPEG 2000 input is damaged: OpenJPEG cannot decode %s (%s)", where,
+              state->message[0] != '\0' ? state->message : "no reason given");
+}
+
+// ---- Memory streams --------------------------------------------------------------
+
+OPJ_SIZE_T memory_read(void *buffer, OPJ_SIZE_T bytes, void *user)
+{
+    memory_stream *m = static_cast<memory_stream *>(user);
+    size_t left = m->size - m->at;
+    if (left == 0) {
+        return static_cast<OPJ_SIZE_T>(-1);
+    }
+    size_t n = bytes < left ? bytes : left;
+    std::memcpy(buffer, m->data + m->at, n);
+    m->at += n;
+    return n;
+}
+
+OPJ_SIZE_T memory_write(void *buffer, OPJ_SIZE_T bytes, void *user)
+{
+    memory_stream *m = static_cast<memory_stream *>(user);
+    if (bytes > SIZE_MAX - m->at) {
+        return static_cast<OPJ_SIZE_T>(-1);
+    }
+    size_t end = m->at + bytes;
+    if (end > m->capacity) {
+        size_t more = m->capacity == 0 ? size_t{1} << 20 : m->capacity;
+        while (more < end) {
+            more *= 2;
+        }
+        unsigned char *grown = static_cast<unsigned char *>(std::realloc(m->out, more));
+        if (grown == nullptr) {
+            return static_cast<OPJ_SIZE_T>(-1);
+        }
+        m->out = grown;
+        m->capacity = more;
+    }
+    std::memcpy(m->out + m->at, buffer, bytes);
+    m->at = end;
+    m->size = end > m->size ? end : m->size;
+    return bytes;
+}
+
+OPJ_OFF_T memory_skip(OPJ_OFF_T bytes, void *user)
+{
+    memory_stream *m = static_cast<memory_stream *>(user);
+    if (bytes < 0 ? static_cast<size_t>(-bytes) > m->at : static_cast<uint64_t>(bytes) > m->size - m->at) {
+        return -1;
+    }
+    m->at = static_cast<size_t>(static_cast<OPJ_OFF_T>(m->at) + bytes);
+    return bytes;
+}
+
+OPJ_BOOL memory_seek(OPJ_OFF_T offset, void *user)
+{
+    memory_stream *m = static_cast<memory_stream *>(user);
+    if (offset < 0 || static_cast<uint64_t>(offset) > m->size) {
+        return OPJ_FALSE;
+    }
+    m->at = static_cast<size_t>(offset);
+    return OPJ_TRUE;
+}
+
+opj_stream_t *open_memory(memory_stream *m, bool input)
+{
+    opj_stream_t *stream = opj_stream_create(size_t{1} << 20, input ? OPJ_TRUE : OPJ_FALSE);
+    if (stream == nullptr) {
+        img_error("Out of memory for the JPEG 2000 %s", input ? "input" : "output");
+    }
+    opj_stream_set_user_data(stream, m, nullptr);
+    opj_stream_set_user_data_length(stream, m->size);
+    opj_stream_set_read_function(stream, memory_read);
+    opj_stream_set_write_function(stream, memory_write);
+    opj_stream_set_skip_function(stream, memory_skip);
+    opj_stream_set_seek_function(stream, memory_seek);
+    return stream;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+uint32_t tile_x0_of(const jp2_codestream *cs, uint32_t p)
+{
+    uint64_t x = cs->tile_x0 + static_cast<uint64_t>(p) * cs->tile_width;
+    return static_cast<uint32_t>(x > cs->x0 ? x : cs->x0);
+}
+
+uint32_t tile_x1_of(const jp2_codestream *cs, uint32_t p)
+{
+    uint64_t x = cs->tile_x0 + (static_cast<uint64_t>(p) + 1) * cs->tile_width;
+    return static_cast<uint32_t>(x < cs->x1 ? x : cs->x1);
+}
+
+uint32_t tile_y0_of(const jp2_codestream *cs, uint32_t q)
+{
+    uint64_t y = cs->tile_y0 + static_cast<uint64_t>(q) * cs->tile_height;
+    return static_cast<uint32_t>(y > cs->y0 ? y : cs->y0);
+}
+
+uint32_t tile_y1_of(const jp2_codestream *cs, uint32_t q)
+{
+    uint64_t y = cs->tile_y0 + (static_cast<uint64_t>(q) + 1) * cs->tile_height;
+    return static_cast<uint32_t>(y < cs->y1 ? y : cs->y1);
+}
+
+size_t sample_bytes(uint32_t precision)
+{
+    return precision <= 8 ? 1 : 2;
+}
+
+// A tile's planes, as OpenJPEG gives them, into pixels at out, stride apart.
+void planes_to_pixels(const jp2_state *state, const unsigned char *planes, size_t w, size_t h, uint16_t *out,
+                      size_t stride)
+{
+    size_t n = w * h;
+    for (uint32_t c = 0; c < state->components; c++) {
+        if (state->precision <= 8) {
+            const unsigned char *plane = planes + c * n;
+            for (size_t y = 0; y < h; y++) {
+                uint16_t *to = out + y * stride + c;
+                const unsigned char *from = plane + y * w;
+                for (size_t x = 0; x < w; x++) {
+                    to[x * state->components] = from[x];
+                }
+            }
+        } else {
+            const uint16_t *plane = reinterpret_cast<const uint16_t *>(planes) + c * n;
+            for (size_t y = 0; y < h; y++) {
+                uint16_t *to = out + y * stride + c;
+                const uint16_t *from = plane + y * w;
+                for (size_t x = 0; x < w; x++) {
+                    to[x * state->components] = from[x];
+                }
+            }
+        }
+    }
+}
+
+void place_tile(jp2_state *state, uint32_t index, const uint16_t *pixels)
+{
+    const jp2_codestream *cs = &state->cs;
+    uint32_t p = index % cs->tiles_across;
+    uint32_t q = index / cs->tiles_across;
+    size_t x0 = tile_x0_of(cs, p) - cs->x0;
+    size_t w = tile_x1_of(cs, p) - tile_x0_of(cs, p);
+    size_t h = tile_y1_of(cs, q) - tile_y0_of(cs, q);
+    size_t stride = static_cast<size_t>(state->width) * state->components;
+    for (size_t y = 0; y < h; y++) {
+        std::memcpy(state->band + y * stride + x0 * state->components, pixels + y * w * state->components,
+                    w * state->components * sizeof(uint16_t));
+    }
+}
+
+// Decodes tiles as the codestream gives them until every tile of the next
+// row of tiles is in the band; tiles of later rows are held until theirs.
+void decode_band(jp2_state *state)
+{
+    jp2_codestream *cs = &state->cs;
+    uint32_t q = state->band_rows == 0 ? 0 : state->tile_row + 1;
+    state->tile_row = q;
+    state->band_top = tile_y0_of(cs, q) - cs->y0;
+    state->band_rows = tile_y1_of(cs, q) - tile_y0_of(cs, q);
+    uint32_t missing = cs->tiles_across;
+    for (held_tile **link = &state->held; *link != nullptr;) {
+        held_tile *t = *link;
+        if (t->index / cs->tiles_across != q) {
+            link = &t->next;
+            continue;
+        }
+        place_tile(state, t->index, t->samples);
+        *link = t->next;
+        std::free(t->samples);
+        std::free(t);
+        missing--;
+    }
+    while (missing > 0) {
+        OPJ_UINT32 index = 0;
+        OPJ_UINT32 size = 0;
+        OPJ_INT32 tx0, ty0, tx1, ty1;
+        OPJ_UINT32 count = 0;
+        OPJ_BOOL more = OPJ_FALSE;
+        if (!opj_read_tile_header(state->codec, state->stream, &index, &size, &tx0, &ty0, &tx1, &ty1, &count,
+                                  &more) ||
+            !more) {
+            fail_decode(state, "a tile's header");
+        }
+        uint32_t p = index % cs->tiles_across;
+        uint32_t tq = index / cs->tiles_across;
+        size_t w = tile_x1_of(cs, p) - tile_x0_of(cs, p);
+        size_t h = tile_y1_of(cs, tq) - tile_y0_of(cs, tq);
+        size_t want = w * h * state->components * sample_bytes(state->precision);
+        if (index >= static_cast<uint64_t>(cs->tiles_across) * cs->tiles_down || tq < q || count != state->components ||
+            size != want || tx1 - tx0 != static_cast<OPJ_INT32>(w) || ty1 - ty0 != static_cast<OPJ_INT32>(h)) {
+            img_error("The JPEG 2000 input is damaged: tile %u is not what its main header says", index);
+        }
+        if (size > state->tile_data_size) {
+            std::free(state->tile_data);
+            state->tile_data = static_cast<unsigned char *>(std::malloc(size));
+            if (state->tile_data == nullptr) {
+                img_error("Out of memory for a tile of the JPEG 2000 image");
+            }
+            state->tile_data_size = size;
+        }
+        if (!opj_decode_tile_data(state->codec, index, state->tile_data, size, state->stream)) {
+            fail_decode(state, "a tile");
+        }
+        if (tq == q) {
+            size_t x0 = tile_x0_of(cs, p) - cs->x0;
+            planes_to_pixels(state, state->tile_data, w, h, state->band + x0 * state->components,
+                             static_cast<size_t>(state->width) * state->components);
+            missing--;
+            continue;
+        }
+        held_tile *t = static_cast<held_tile *>(std::calloc(1, sizeof(held_tile)));
+        uint16_t *pixels = static_cast<uint16_t *>(std::malloc(w * h * state->components * sizeof(uint16_t)));
+        if (t == nullptr || pixels == nullptr) {
+            std::free(t);
+            std::free(pixels);
+            img_error("Out of memory for a tile of the JPEG 2000 image");
+        }
+        planes_to_pixels(state, state->tile_data, w, h, pixels, w * state->components);
+        t->index = index;
+        t->samples = pixels;
+        t->next = state->held;
+        state->held = t;
+    }
+}
+
+jp2_state *new_state(img_stream stream, bool writer)
+{
+    jp2_state *state = static_cast<jp2_state *>(std::calloc(1, sizeof(jp2_state)));
+    if (state == nullptr) {
+        img_error("Out of memory for the JPEG 2000 image");
+    }
+    codec_start(&state->base, IMG_FORMAT_JP2, stream, writer);
+    return state;
+}
+
+void check_samples_kind(const jp2_state *state)
+{
+    const jp2_codestream *cs = &state->cs;
+    for (uint32_t c = 0; c < cs->component_count; c++) {
+        const jp2_component *comp = &cs->components[c];
+        if (comp->is_signed) {
+            img_error("The JPEG 2000 input has signed samples, which are not read");
+        }
+        if (comp->precision > 16) {
+            img_error("The JPEG 2000 input has samples of %u bits; 1 to 16 are read", comp->precision);
+        }
+        if (comp->precision != cs->components[0].precision) {
+            img_error("The JPEG 2000 input's components have different precisions, which are not read");
+        }
+        if (comp->dx != 1 || comp->dy != 1) {
+            img_error("The JPEG 2000 input has subsampled components, which are not read");
+        }
+    }
+}
+
+void jp2_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
+{
+    jp2_state *state = new_state(stream, false);
+    desc->codec = &state->base;
+    desc->format = IMG_FORMAT_JP2;
+    state->file = read_whole(stream, start, got, file_bytes_max, "JPEG 2000", &state->file_size);
+    state->is_jp2 = start[0] == 0;
+    state->coded = state->file;
+    state->coded_size = state->file_size;
+    if (state->is_jp2) {
+        read_boxes(state->file, state->file_size, &state->jp2);
+        const jp2_box *box = &state->jp2.boxes[state->jp2.codestream_box];
+        state->coded = state->file + box->offset + box->header;
+        state->coded_size = box->size - box->header;
+    }
+    read_codestream(state->coded, state->coded_size, &state->cs);
+    jp2_codestream *cs = &state->cs;
+    check_samples_kind(state);
+    state->width = cs->x1 - cs->x0;
+    state->height = cs->y1 - cs->y0;
+    state->components = cs->component_count;
+    state->precision = cs->components[0].precision;
+    state->depth = state->components;
+    if (state->is_jp2) {
+        const jp2_file *f = &state->jp2;
+        if (f->ihdr_width != state->width || f->ihdr_height != state->height ||
+            f->ihdr_components != state->components) {
+            img_error("The JPEG 2000 input is damaged: its ihdr box and its codestream disagree on its size");
+        }
+        if (f->palette) {
+            if (state->components != 1) {
+                img_error("The JPEG 2000 input's palette indexes a codestream of %u components", state->components);
+            }
+            state->depth = f->channels;
+        }
+    }
+    uint64_t band = static_cast<uint64_t>(state->width) * state->components * sizeof(uint16_t) *
+                    (cs->tile_height < state->height ? cs->tile_height : state->height);
+    if (band > band_bytes_max) {
+        img_error("The JPEG 2000 input's rows of tiles are %llu MiB each; at most %llu are held",
+                  static_cast<unsigned long long>(band >> 20), static_cast<unsigned long long>(band_bytes_max >> 20));
+    }
+    desc->width = static_cast<int32_t>(state->width);
+    desc->height = static_cast<int32_t>(state->height);
+    desc->depth = state->depth;
+    uint32_t bits = state->jp2.palette ? state->jp2.palette_bits[0] : state->precision;
+    desc->max_sample = (uint32_t{1} << bits) - 1;
+    desc->bytes_per_sample = desc->max_sample < 256 ? 1 : 2;
+    check_row_size(desc);
+    state->band = static_cast<uint16_t *>(std::malloc(band));
+    if (state->band == nullptr) {
+        img_error("Out of memory for a row of tiles of the JPEG 2000 image");
+    }
+    // OpenJPEG reads the codestream alone; tessel has read the boxes.
+    state->codec = opj_create_decompress(OPJ_CODEC_J2K);
+    if (state->codec == nullptr) {
+        img_error("Out of memory for the JPEG 2000 decoder");
+    }
+    quiet(state->codec, state);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(state->codec, &parameters) || !opj_decoder_set_strict_mode(state->codec, OPJ_TRUE)) {
+        fail_decode(state, "its header");
+    }
+    opj_codec_set_threads(state->codec, static_cast<int>(thread_count()));
+    state->memory.data = state->coded;
+    state->memory.size = state->coded_size;
+    state->stream = open_memory(&state->memory, true);
+    if (!opj_read_header(state->stream, state->codec, &state->image)) {
+        fail_decode(state, "its main header");
+    }
+}
+
+void jp2_read_row(img_desc *desc, row_block *block, const char *)
+{
+    jp2_state *state = state_for(desc, false);
+    if (state->band_rows == 0 || state->row == state->band_top + state->band_rows) {
+        decode_band(state);
+    }
+    size_t stride = static_cast<size_t>(state->width) * state->components;
+    const uint16_t *from = state->band + (state->row - state->band_top) * stride;
+    size_t n = block->width * block->depth;
+    if (state->jp2.palette) {
+        const jp2_file *f = &state->jp2;
+        const unsigned char *entries = state->file + f->pclr_offset;
+        size_t column_bytes = (f->palette_bits[0] + 7) / 8;
+        size_t entry_bytes = column_bytes * f->palette_columns;
+        for (size_t x = 0; x < block->width; x++) {
+            uint32_t index = from[x] < f->palette_entries ? from[x] : f->palette_entries - 1;
+            for (uint32_t c = 0; c < block->depth; c++) {
+                const unsigned char *e = entries + index * entry_bytes + f->palette_map[c] * column_bytes;
+                block->samples[x * block->depth + c] = column_bytes == 1 ? e[0] : get16(e);
+            }
+        }
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            block->samples[i] = from[i];
+        }
+    }
+    state->row++;
+}
+
+// ---- Writing ---------------------------------------------------------------------
+
+void jp2_write_header(img_desc *desc)
+{
+    jp2_state *input = state_of(desc->codec);
+    if (input->base.writer) {
+        img_error("The header of this JPEG 2000 image has already been written");
+    }
+    jp2_state *state = new_state(desc->stream, true);
+    desc->codec = &state->base;
+    state->input = input;
+    state->cs = input->cs;
+    state->cs.tile_bytes = nullptr;
+    state->width = input->width;
+    state->height = input->height;
+    state->components = input->components;
+    state->depth = input->depth;
+    state->precision = input->precision;
+    if (input->jp2.palette) {
+        // The codestream is the input's; only the palette changes.
+        size_t entries = input->jp2.palette_entries;
+        state->colors = static_cast<uint16_t *>(std::calloc(entries * input->jp2.palette_columns, sizeof(uint16_t)));
+        state->colored = static_cast<bool *>(std::calloc(entries, sizeof(bool)));
+        if (state->colors == nullptr || state->colored == nullptr) {
+            img_error("Out of memory for the JPEG 2000 output's palette");
+        }
+        return;
+    }
+    const jp2_codestream *cs = &input->cs;
+    opj_cparameters_t p;
+    opj_set_default_encoder_parameters(&p);
+    p.tile_size_on = OPJ_TRUE;
+    p.cp_tx0 = static_cast<int>(cs->tile_x0);
+    p.cp_ty0 = static_cast<int>(cs->tile_y0);
+    p.cp_tdx = static_cast<int>(cs->tile_width);
+    p.cp_tdy = static_cast<int>(cs->tile_height);
+    p.numresolution = static_cast<int>(cs->style.levels + 1);
+    p.cblockw_init = 1 << (cs->style.block_width + 2);
+    p.cblockh_init = 1 << (cs->style.block_height + 2);
+    p.mode = static_cast<int>(cs->style.block_style);
+    p.irreversible = cs->style.transform == 0;
+    p.tcp_mct = static_cast<char>(cs->mct);
+    p.prog_order = static_cast<OPJ_PROG_ORDER>(cs->progression);
+    p.csty = static_cast<int>(cs->scod & 6);
+    if (cs->style.precincts) {
+        p.csty |= 1;
+        p.res_spec = static_cast<int>(cs->style.levels + 1);
+        for (uint32_t i = 0; i <= cs->style.levels; i++) {
+            uint8_t pp = cs->style.precinct[cs->style.levels - i];
+            p.prcw_init[i] = 1 << (pp & 15);
+            p.prch_init[i] = 1 << (pp >> 4);
+        }
+    }
+    p.tcp_numlayers = static_cast<int>(cs->layers);
+    p.cp_disto_alloc = 1;
+    double raw_bytes = static_cast<double>(state->width) * state->height * state->components * state->precision / 8;
+    for (uint32_t l = 0; l < cs->layers; l++) {
+        double bytes = static_cast<double>(cs->layer_bytes[l]);
+        if (!cs->layer_bytes_known) {
+            // Where the packets' layers are not told: the layers share the
+            // codestream's bytes as a series of halvings up to its size.
+            bytes = static_cast<double>(cs->coded_bytes) / static_cast<double>(uint64_t{1} << (cs->layers - 1 - l));
+        }
+        p.tcp_rates[l] = bytes > 0 ? static_cast<float>(raw_bytes / bytes) : 0;
+        // A rate of 1 or less is every bit; OpenJPEG asks for rates that grow.
+        if (p.tcp_rates[l] < 1 || (l > 0 && p.tcp_rates[l] >= p.tcp_rates[l - 1])) {
+            p.tcp_rates[l] = l > 0 && p.tcp_rates[l - 1] > 1 ? p.tcp_rates[l - 1] * 0.999f : 0;
+        }
+    }
+    // Reversible input is lossless in its last layer.
+    if (cs->style.transform == 1) {
+        p.tcp_rates[cs->layers - 1] = 0;
+    }
+    if (cs->tile_parts > 1) {
+        p.tp_on = 1;
+        p.tp_flag = cs->tile_parts == cs->style.levels + 1 ? 'R' : cs->tile_parts == cs->layers ? 'L' : 'C';
+    }
+    state->codec = opj_create_compress(OPJ_CODEC_J2K);
+    if (state->codec == nullptr) {
+        img_error("Out of memory for the JPEG 2000 encoder");
+    }
+    quiet(state->codec, state);
+    opj_image_cmptparm_t parts[components_max];
+    for (uint32_t c = 0; c < state->components; c++) {
+        parts[c] = opj_image_cmptparm_t{};
+        parts[c].dx = 1;
+        parts[c].dy = 1;
+        parts[c].w = state->width;
+        parts[c].h = state->height;
+        parts[c].x0 = cs->x0;
+        parts[c].y0 = cs->y0;
+        parts[c].prec = state->precision;
+        parts[c].sgnd = 0;
+    }
+    OPJ_COLOR_SPACE space = state->components >= 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY;
+    state->image = opj_image_tile_create(state->components, parts, space);
+    if (state->image == nullptr) {
+        img_error("Out of memory for the JPEG 2000 output");
+    }
+    state->image->x0 = cs->x0;
+    state->image->y0 = cs->y0;
+    state->image->x1 = cs->x1;
+    state->image->y1 = cs->y1;
+    const char *options[3] = {nullptr, nullptr, nullptr};
+    size_t option_count = 0;
+    if (cs->tlm) {
+        options[option_count++] = "TLM=YES";
+    }
+    if (cs->plt) {
+        options[option_count++] = "PLT=YES";
+    }
+    if (!opj_setup_encoder(state->codec, &p, state->image) ||
+        (option_count > 0 && !opj_encoder_set_extra_options(state->codec, options))) {
+        img_error("OpenJPEG refuses the JPEG 2000 input's coding for its output (%s)", state->message);
+    }
+    opj_codec_set_threads(state->codec, static_cast<int>(thread_count()));
+    state->stream = open_memory(&state->memory, false);
+    if (!opj_start_compress(state->codec, state->image, state->stream)) {
+        img_error("OpenJPEG cannot start the JPEG 2000 output (%s)", state->message);
+    }
+    uint64_t band = static_cast<uint64_t>(state->width) * state->components *
+                    (cs->tile_height < state->height ? cs->tile_height : state->height);
+    state->band = static_cast<uint16_t *>(std::malloc(band * sizeof(uint16_t)));
+    if (state->band == nullptr) {
+        img_error("Out of memory for a row of tiles of the JPEG 2000 output");
+    }
+    state->band_rows = tile_y1_of(cs, 0) - tile_y0_of(cs, 0);
+}
+
+// The band's tiles, coded in order.
+void encode_band(jp2_state *state)
+{
+    const jp2_codestream *cs = &state->cs;
+    uint32_t q = state->tile_row;
+    size_t h = state->band_rows;
+    size_t stride = static_cast<size_t>(state->width) * state->components;
+    size_t bytes = sample_bytes(state->precision);
+    for (uint32_t p = 0; p < cs->tiles_across; p++) {
+        size_t x0 = tile_x0_of(cs, p) - cs->x0;
+        size_t w = tile_x1_of(cs, p) - tile_x0_of(cs, p);
+        size_t size = w * h * state->components * bytes;
+        if (size > state->tile_data_size) {
+            std::free(state->tile_data);
+            state->tile_data = static_cast<unsigned char *>(std::malloc(size));
+            if (state->tile_data == nullptr) {
+                img_error("Out of memory for a tile of the JPEG 2000 output");
+            }
+            state->tile_data_size = size;
+        }
+        size_t n = w * h;
+        for (uint32_t c = 0; c < state->components; c++) {
+            for (size_t y = 0; y < h; y++) {
+                const uint16_t *from = state->band + y * stride + x0 * state->components + c;
+                if (bytes == 1) {
+                    unsigned char *to = state->tile_data + c * n + y * w;
+                    for (size_t x = 0; x < w; x++) {
+                        to[x] = static_cast<unsigned char>(from[x * state->components]);
+                    }
+                } else {
+                    uint16_t *to = reinterpret_cast<uint16_t *>(state->tile_data) + c * n + y * w;
+                    for (size_t x = 0; x < w; x++) {
+                        to[x] = from[x * state->components];
+                    }
+                }
+            }
+        }
+        uint32_t index = q * cs->tiles_across + p;
+        if (!opj_write_tile(state->codec, index, state->tile_data, static_cast<OPJ_UINT32>(size), state->stream)) {
+            img_error("OpenJPEG cannot code tile %u of the JPEG 2000 output (%s)", index, state->message);
+        }
+    }
+}
+
+// The codestream OpenJPEG made, with the input's comments in place of its
+// own and the input's capabilities (Rsiz).
+unsigned char *final_codestream(jp2_state *state, size_t *size)
+{
+    const unsigned char *made = state->memory.out;
+    size_t made_size = state->memory.size;
+    const jp2_state *input = state->input;
+    size_t comments = input->cs.comments_size;
+    unsigned char *out = static_cast<unsigned char *>(std::malloc(made_size + comments + 1));
+    if (out == nullptr) {
+        img_error("Out of memory for the JPEG 2000 output");
+    }
+    size_t at = 2;
+    size_t put = 2;
+    std::memcpy(out, made, 2);
+    bool placed = false;
+    while (at + 4 <= made_size && get16(made + at) != 0xff90) {
+        uint32_t marker = get16(made + at);
+        size_t length = 2 + get16(made + at + 2);
+        if ((marker == 0xff64 || marker == 0xff55) && !placed) {
+            for (uint32_t i = 0; i < input->cs.comment_count; i++) {
+                std::memcpy(out + put, input->coded + input->cs.comment_spans[i][0], input->cs.comment_spans[i][1]);
+                put += input->cs.comment_spans[i][1];
+            }
+            placed = true;
+        }
+        if (marker != 0xff64) {
+            std::memcpy(out + put, made + at, length);
+            put += length;
+        }
+        at += length;
+    }
+    if (!placed) {
+        for (uint32_t i = 0; i < input->cs.comment_count; i++) {
+            std::memcpy(out + put, input->coded + input->cs.comment_spans[i][0], input->cs.comment_spans[i][1]);
+            put += input->cs.comment_spans[i][1];
+        }
+    }
+    std::memcpy(out + put, made + at, made_size - at);
+    put += made_size - at;
+    out[6] = static_cast<unsigned char>(input->cs.rsiz >> 8);
+    out[7] = static_cast<unsigned char>(input->cs.rsiz);
+    *size = put;
+    return out;
+}
+
+void put_bytes(img_stream stream, const void *bytes, size_t size)
+{
+    if (size > 0 && std::fwrite(bytes, 1, size, stream) != size) {
+        fail_write();
+    }
+}
+
+void finish(jp2_state *state)
+{
+    jp2_state *input = state->input;
+    unsigned char *coded = nullptr;
+    size_t coded_size = 0;
+    if (input->jp2.palette) {
+        coded_size = input->coded_size;
+    } else {
+        if (!opj_end_compress(state->codec, state->stream)) {
+            img_error("OpenJPEG cannot finish the JPEG 2000 output (%s)", state->message);
+        }
+        coded = final_codestream(state, &coded_size);
+    }
+    const unsigned char *codestream = coded != nullptr ? coded : input->coded;
+    img_stream out = state->base.stream;
+    if (!input->is_jp2) {
+        put_bytes(out, codestream, coded_size);
+        std::free(coded);
+        return;
+    }
+    const jp2_file *f = &input->jp2;
+    for (uint32_t i = 0; i < f->box_count; i++) {
+        const jp2_box *box = &f->boxes[i];
+        if (i == f->codestream_box) {
+            unsigned char header[16];
+            uint64_t total = coded_size + 8;
+            if (total > UINT32_MAX) {
+                put32(header, 1);
+                put32(header + 4, box_type("jp2c"));
+                total += 8;
+                put32(header + 8, static_cast<uint32_t>(total >> 32));
+                put32(header + 12, static_cast<uint32_t>(total));
+                put_bytes(out, header, 16);
+            } else {
+                put32(header, static_cast<uint32_t>(total));
+                put32(header + 4, box_type("jp2c"));
+                put_bytes(out, header, 8);
+            }
+            put_bytes(out, codestream, coded_size);
+        } else if (i == f->header_box && f->palette) {
+            // The header box with the new colors in its palette.
+            size_t before = f->pclr_offset - box->offset;
+            put_bytes(out, input->file + box->offset, before);
+            size_t column_bytes = (f->palette_bits[0] + 7) / 8;
+            for (uint32_t e = 0; e < f->palette_entries; e++) {
+                for (uint32_t c = 0; c < f->palette_columns; c++) {
+                    const unsigned char *old = input->file + f->pclr_offset + (e * f->palette_columns + c) * column_bytes;
+                    unsigned char bytes[2] = {old[0], column_bytes == 2 ? old[1] : static_cast<unsigned char>(0)};
+                    if (state->colored[e]) {
+                        uint16_t v = state->colors[e * f->palette_columns + c];
+                        bytes[0] = static_cast<unsigned char>(column_bytes == 2 ? v >> 8 : v);
+                        bytes[1] = static_cast<unsigned char>(v);
+                    }
+                    put_bytes(out, bytes, column_bytes);
+                }
+            }
+            size_t after = before + f->pclr_size;
+            put_bytes(out, input->file + box->offset + after, box->size - after);
+        } else {
+            put_bytes(out, input->file + box->offset, box->size);
+        }
+    }
+    std::free(coded);
+}
+
+// A palette image's row: each pixel's index, as the input has it, takes its new color.
+void learn_colors(jp2_state *state, const img_desc *desc, const row_block *block)
+{
+    jp2_state *input = state->input;
+    const jp2_file *f = &input->jp2;
+    uint32_t y = static_cast<uint32_t>(desc->rows_done);
+    if (input->band_rows == 0 || y < input->band_top || y >= input->band_top + input->band_rows) {
+        img_error("A palette JPEG 2000 image's rows must be written as they are read, each after its own");
+    }
+    const uint16_t *indices = input->band + static_cast<size_t>(y - input->band_top) * input->width;
+    for (size_t x = 0; x < block->width; x++) {
+        uint32_t index = indices[x] < f->palette_entries ? indices[x] : f->palette_entries - 1;
+        uint16_t *color = state->colors + static_cast<size_t>(index) * f->palette_columns;
+        for (uint32_t c = 0; c < block->depth; c++) {
+            uint16_t v = static_cast<uint16_t>(block->samples[x * block->depth + c]);
+            uint16_t *slot = color + f->palette_map[c];
+            if (state->colored[index] && *slot != v) {
+                img_error("Pixels of palette entry %u came out as different colors in row %d, which a JPEG 2000 "
+                          "palette cannot hold",
+                          index, desc->rows_done + 1);
+            }
+            *slot = v;
+        }
+        state->colored[index] = true;
+    }
+}
+
+void jp2_write_row(img_desc *desc, row_block *block)
+{
+    jp2_state *state = state_for(desc, true);
+    size_t n = block->width * block->depth;
+    img_sample bits = 0;
+    for (size_t i = 0; i < n; i++) {
+        bits |= block->samples[i];
+    }
+    check_samples(desc, block, bits);
+    if (state->input->jp2.palette) {
+        learn_colors(state, desc, block);
+        if (desc->rows_done + 1 == desc->height) {
+            finish(state);
+        }
+        return;
+    }
+    uint16_t *to = state->band + static_cast<size_t>(state->row - state->band_top) * n;
+    for (size_t i = 0; i < n; i++) {
+        to[i] = static_cast<uint16_t>(block->samples[i]);
+    }
+    state->row++;
+    if (state->row == state->band_top + state->band_rows) {
+        encode_band(state);
+        if (state->tile_row + 1 < state->cs.tiles_down) {
+            state->tile_row++;
+            state->band_top = state->row;
+            state->band_rows = tile_y1_of(&state->cs, state->tile_row) - tile_y0_of(&state->cs, state->tile_row);
+        }
+    }
+    if (desc->rows_done + 1 == desc->height) {
+        finish(state);
+    }
+}
+
+void jp2_release(img_codec *codec)
+{
+    jp2_state *state = state_of(codec);
+    while (state->held != nullptr) {
+        held_tile *t = state->held;
+        state->held = t->next;
+        std::free(t->samples);
+        std::free(t);
+    }
+    if (state->stream != nullptr) {
+        opj_stream_destroy(state->stream);
+    }
+    if (state->codec != nullptr) {
+        opj_destroy_codec(state->codec);
+    }
+    if (state->image != nullptr) {
+        opj_image_destroy(state->image);
+    }
+    std::free(state->memory.out);
+    std::free(state->cs.tile_bytes);
+    std::free(state->band);
+    std::free(state->tile_data);
+    std::free(state->colors);
+    std::free(state->colored);
+    std::free(state->file);
+    std::free(state);
+}
+
+bool jp2_valid(const img_desc *desc)
+{
+    if (!codec_known(desc->codec, IMG_FORMAT_JP2)) {
+        return false;
+    }
+    const jp2_state *state = reinterpret_cast<const jp2_state *>(desc->codec);
+    const jp2_state *input = state->base.writer ? state->input : state;
+    uint32_t bits = input->jp2.palette ? input->jp2.palette_bits[0] : input->precision;
+    return desc->depth == input->depth && desc->max_sample == (uint32_t{1} << bits) - 1 &&
+           desc->width == static_cast<int32_t>(input->width) && desc->height == static_cast<int32_t>(input->height) &&
+           desc->bytes_per_sample == (desc->max_sample < 256 ? 1u : 2u);
+}
+
+}  // namespace
+
+namespace tessel_internal {
+
+const format_codec jp2_codec = {
+    IMG_FORMAT_JP2, IMG_FORMAT_JP2, jp2_read_header, jp2_valid, raw_io_bytes, jp2_write_header,
+    jp2_read_row,   jp2_write_row,  jp2_release,     nullptr,
+};
+
+}  // namespace tessel_internal
