@@ -467,6 +467,29 @@ void jp2_read_row(img_desc *desc, row_block *block, const char *)
 
 // ---- Writing ---------------------------------------------------------------------
 
+// How OpenJPEG divides tiles into parts: a new part each time the
+// progression's letter of that name changes, so a tile has as many as the
+// product of the letters up to it. The one whose count the input's tiles
+// have, one precinct a resolution taken.
+char tile_part_flag(const jp2_codestream *cs)
+{
+    static const char orders[5][5] = {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"};
+    for (const char *flag = "RLC"; *flag != '\0'; flag++) {
+        uint64_t parts = 1;
+        for (const char *letter = orders[cs->progression]; *letter != '\0'; letter++) {
+            parts *= *letter == 'R' ? cs->style.levels + 1 : *letter == 'L' ? cs->layers
+                   : *letter == 'C' ? cs->component_count : 1;
+            if (*letter == *flag) {
+                break;
+            }
+        }
+        if (parts == cs->tile_parts) {
+            return *flag;
+        }
+    }
+    return 'R';
+}
+
 void jp2_write_header(img_desc *desc)
 {
     jp2_state *input = state_of(desc->codec);
@@ -529,6 +552,7 @@ void jp2_write_header(img_desc *desc)
             bytes = static_cast<double>(cs->coded_bytes) / static_cast<double>(uint64_t{1} << (cs->layers - 1 - l));
         }
         p.tcp_rates[l] = bytes > 0 ? static_cast<float>(raw_bytes / bytes) : 0;
+        if (getenv("JP2DEBUG")) fprintf(stderr, "layer %u bytes %.0f rate %f known %d\n", l, bytes, p.tcp_rates[l], cs->layer_bytes_known);
         // A rate of 1 or less is every bit; OpenJPEG asks for rates that grow.
         if (p.tcp_rates[l] < 1 || (l > 0 && p.tcp_rates[l] >= p.tcp_rates[l - 1])) {
             p.tcp_rates[l] = l > 0 && p.tcp_rates[l - 1] > 1 ? p.tcp_rates[l - 1] * 0.999f : 0;
@@ -540,7 +564,7 @@ void jp2_write_header(img_desc *desc)
     }
     if (cs->tile_parts > 1) {
         p.tp_on = 1;
-        p.tp_flag = cs->tile_parts == cs->style.levels + 1 ? 'R' : cs->tile_parts == cs->layers ? 'L' : 'C';
+        p.tp_flag = tile_part_flag(cs);
     }
     state->codec = opj_create_compress(OPJ_CODEC_J2K);
     if (state->codec == nullptr) {
@@ -657,7 +681,7 @@ unsigned char *final_codestream(jp2_state *state, size_t *size)
     while (at + 4 <= made_size && get16(made + at) != 0xff90) {
         uint32_t marker = get16(made + at);
         size_t length = 2 + get16(made + at + 2);
-        if ((marker == 0xff64 || marker == 0xff55) && !placed) {
+        if (marker == 0xff64 && !placed) {
             for (uint32_t i = 0; i < input->cs.comment_count; i++) {
                 std::memcpy(out + put, input->coded + input->cs.comment_spans[i][0], input->cs.comment_spans[i][1]);
                 put += input->cs.comment_spans[i][1];

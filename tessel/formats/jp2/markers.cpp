@@ -415,11 +415,9 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             cs->layer_bytes[layer] += packets[t].lengths[k];
             packet_total += packets[t].lengths[k];
         }
-        // What is not packets (headers) counts to every layer.
-        uint64_t overhead = cs->tile_bytes[t] > packet_total ? cs->tile_bytes[t] - packet_total : 0;
-        for (uint32_t l = 0; l < cs->layers; l++) {
-            cs->layer_bytes[l] += overhead;
-        }
+        // What is not packets (headers) counts to the first layer, and so
+        // to every layer once they are summed.
+        cs->layer_bytes[0] += cs->tile_bytes[t] > packet_total ? cs->tile_bytes[t] - packet_total : 0;
     }
     for (uint32_t l = 1; l < cs->layers && cs->layer_bytes_known; l++) {
         cs->layer_bytes[l] += cs->layer_bytes[l - 1];
