@@ -320,3 +320,43 @@ TEST(Jp2, WhatIsNotReadIsRefusedWithItsReason)
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut and a changed byte at each place of the headers: a whole image,
+// or one line, never a crash (the sanitizer build runs this too).
+TEST(Jp2, CutAndChangedFilesEndInOneLineOrAnImage)
+{
+    recipe r;
+    r.width = 40;
+    r.height = 30;
+    r.tile_width = r.tile_height = 16;
+    r.resolutions = 3;
+    r.rates = {30, 10};
+    r.reversible = false;
+    r.sop = r.eph = true;
+    r.plt = r.tlm = true;
+    r.tile_parts = 'R';
+    std::string in = jp2_file(r, codestream(r, picture(r)));
+    std::vector<std::string> damaged;
+    for (size_t n = 0; n < in.size(); n += 11) {
+        damaged.push_back(in.substr(0, n));
+    }
+    size_t headers = in.find("\xff\x93") + 2;
+    for (size_t at = 0; at < headers; at++) {
+        for (unsigned char flip : {0xff}) {
+            std::string changed = in;
+            changed[at] = static_cast<char>(changed[at] ^ flip);
+            damaged.push_back(changed);
+        }
+    }
+    for (const std::string &d : damaged) {
+        filtered out = filter(d, add(3));
+        if (!out.ok) {
+            EXPECT_FALSE(out.error.empty());
+            EXPECT_EQ(out.error.find('\n'), std::string::npos) << out.error;
+        }
+    }
+}
+
+}  // namespace

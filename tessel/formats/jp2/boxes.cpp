@@ -38,7 +38,15 @@ bool next_box(const unsigned char *data, uint64_t offset, uint64_t end, jp2_box 
         length = end - offset;
     }
     if (length < box->header || length > end - offset) {
-        damaged("a box's length is shorter than its header or longer than the file");
+        char name[5];
+        for (int i = 0; i < 4; i++) {
+            unsigned char c = data[offset + 4 + i];
+            name[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        }
+        name[4] = '\0';
+        img_error("The JPEG 2000 input is damaged: its '%s' box at byte %llu is %llu bytes long, and %llu are left", name,
+                  static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                  static_cast<unsigned long long>(end - offset));
     }
     box->size = length;
     return true;
@@ -179,6 +187,9 @@ void read_boxes(const unsigned char *data, size_t size, jp2_file *file)
             file->codestream_box = index;
             codestream = true;
         }
+    }
+    if (file->box_count < 2) {
+        damaged("it has no file type box after its signature");
     }
     if (!codestream) {
         damaged("it has no codestream box");

@@ -26,7 +26,8 @@ struct memory_stream {
 // A decoded tile not yet wanted: its row of tiles is not the one being read.
 struct held_tile {
     uint32_t index;
-    uint16_t *samples;  // interleaved, its width x height pixels
+    unsigned char *planes;  // as OpenJPEG gives them
+    size_t size;
     held_tile *next;
 };
 
@@ -49,15 +50,14 @@ struct jp2_state {
     opj_stream_t *stream;
     opj_image_t *image;
     memory_stream memory;
-    // A row of tiles, every component of a pixel together.
-    uint16_t *band;
+    // A row of tiles: each tile's planes as OpenJPEG gives and takes them,
+    // a component after another, 1 or 2 bytes a sample.
+    unsigned char **planes;
     uint32_t band_top;   // its first row, within the image
     uint32_t band_rows;
     uint32_t tile_row;   // the row of tiles it holds
     uint32_t row;        // the next row of the image
     held_tile *held;
-    unsigned char *tile_data;  // one tile's planes, as OpenJPEG takes or gives them
-    size_t tile_data_size;
     // Writer.
     jp2_state *input;
     uint16_t *colors;  // a palette's new colors, entries x columns
@@ -97,8 +97,15 @@ void quiet(opj_codec_t *codec, jp2_state *state)
     opj_set_info_handler(codec, drop_report, state);
 }
 
-uint32_t thread_count(void)
+// Every core for tiles large enough to share out; starting the threads
+// costs more than a small tile takes.
+uint32_t thread_count(const jp2_codestream *cs)
 {
+    uint64_t w = cs->tile_width < cs->x1 - cs->x0 ? cs->tile_width : cs->x1 - cs->x0;
+    uint64_t h = cs->tile_height < cs->y1 - cs->y0 ? cs->tile_height : cs->y1 - cs->y0;
+    if (w * h * cs->component_count < (uint64_t{1} << 18)) {
+        return 1;
+    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : n > 256 ? 256 : static_cast<uint32_t>(n);
 }
@@ -215,47 +222,82 @@ size_t sample_bytes(uint32_t precision)
     return precision <= 8 ? 1 : 2;
 }
 
-// A tile's planes, as OpenJPEG gives them, into pixels at out, stride apart.
-void planes_to_pixels(const jp2_state *state, const unsigned char *planes, size_t w, size_t h, uint16_t *out,
-                      size_t stride)
+size_t tile_columns_width(const jp2_codestream *cs, uint32_t p)
 {
-    size_t n = w * h;
-    for (uint32_t c = 0; c < state->components; c++) {
-        if (state->precision <= 8) {
-            const unsigned char *plane = planes + c * n;
-            for (size_t y = 0; y < h; y++) {
-                uint16_t *to = out + y * stride + c;
-                const unsigned char *from = plane + y * w;
+    return tile_x1_of(cs, p) - tile_x0_of(cs, p);
+}
+
+// Each column of tiles' planes, as large as its tiles are.
+unsigned char **new_planes(const jp2_state *state)
+{
+    const jp2_codestream *cs = &state->cs;
+    unsigned char **planes = static_cast<unsigned char **>(std::calloc(cs->tiles_across, sizeof(unsigned char *)));
+    if (planes == nullptr) {
+        img_error("Out of memory for a row of tiles of the JPEG 2000 image");
+    }
+    size_t rows = cs->tile_height < state->height ? cs->tile_height : state->height;
+    for (uint32_t p = 0; p < cs->tiles_across; p++) {
+        planes[p] = static_cast<unsigned char *>(
+            std::malloc(tile_columns_width(cs, p) * rows * state->components * sample_bytes(state->precision)));
+        if (planes[p] == nullptr) {
+            img_error("Out of memory for a row of tiles of the JPEG 2000 image");
+        }
+    }
+    return planes;
+}
+
+void free_planes(unsigned char **planes, uint32_t count)
+{
+    for (uint32_t p = 0; planes != nullptr && p < count; p++) {
+        std::free(planes[p]);
+    }
+    std::free(planes);
+}
+
+// Row y of the band into samples (a whole image row, components together), or back.
+template <typename sample>
+void band_row(jp2_state *state, size_t y, img_sample *samples, bool into_band)
+{
+    const jp2_codestream *cs = &state->cs;
+    size_t depth = state->components;
+    for (uint32_t p = 0; p < cs->tiles_across; p++) {
+        size_t w = tile_columns_width(cs, p);
+        size_t n = w * state->band_rows;
+        sample *plane = reinterpret_cast<sample *>(state->planes[p]) + y * w;
+        img_sample *pixels = samples + (tile_x0_of(cs, p) - cs->x0) * depth;
+        for (size_t c = 0; c < depth; c++) {
+            sample *from = plane + c * n;
+            if (into_band) {
                 for (size_t x = 0; x < w; x++) {
-                    to[x * state->components] = from[x];
+                    from[x] = static_cast<sample>(pixels[x * depth + c]);
                 }
-            }
-        } else {
-            const uint16_t *plane = reinterpret_cast<const uint16_t *>(planes) + c * n;
-            for (size_t y = 0; y < h; y++) {
-                uint16_t *to = out + y * stride + c;
-                const uint16_t *from = plane + y * w;
+            } else {
                 for (size_t x = 0; x < w; x++) {
-                    to[x * state->components] = from[x];
+                    pixels[x * depth + c] = from[x];
                 }
             }
         }
     }
 }
 
-void place_tile(jp2_state *state, uint32_t index, const uint16_t *pixels)
+void move_band_row(jp2_state *state, size_t y, img_sample *samples, bool into_band)
 {
-    const jp2_codestream *cs = &state->cs;
-    uint32_t p = index % cs->tiles_across;
-    uint32_t q = index / cs->tiles_across;
-    size_t x0 = tile_x0_of(cs, p) - cs->x0;
-    size_t w = tile_x1_of(cs, p) - tile_x0_of(cs, p);
-    size_t h = tile_y1_of(cs, q) - tile_y0_of(cs, q);
-    size_t stride = static_cast<size_t>(state->width) * state->components;
-    for (size_t y = 0; y < h; y++) {
-        std::memcpy(state->band + y * stride + x0 * state->components, pixels + y * w * state->components,
-                    w * state->components * sizeof(uint16_t));
+    if (sample_bytes(state->precision) == 1) {
+        band_row<unsigned char>(state, y, samples, into_band);
+    } else {
+        band_row<uint16_t>(state, y, samples, into_band);
     }
+}
+
+// The decoder's memory, once every tile is out of it.
+void end_decoding(jp2_state *state)
+{
+    opj_stream_destroy(state->stream);
+    opj_destroy_codec(state->codec);
+    opj_image_destroy(state->image);
+    state->stream = nullptr;
+    state->codec = nullptr;
+    state->image = nullptr;
 }
 
 // Decodes tiles as the codestream gives them until every tile of the next
@@ -274,9 +316,9 @@ void decode_band(jp2_state *state)
             link = &t->next;
             continue;
         }
-        place_tile(state, t->index, t->samples);
+        std::memcpy(state->planes[t->index % cs->tiles_across], t->planes, t->size);
         *link = t->next;
-        std::free(t->samples);
+        std::free(t->planes);
         std::free(t);
         missing--;
     }
@@ -293,43 +335,33 @@ void decode_band(jp2_state *state)
         }
         uint32_t p = index % cs->tiles_across;
         uint32_t tq = index / cs->tiles_across;
-        size_t w = tile_x1_of(cs, p) - tile_x0_of(cs, p);
+        size_t w = tile_columns_width(cs, p);
         size_t h = tile_y1_of(cs, tq) - tile_y0_of(cs, tq);
         size_t want = w * h * state->components * sample_bytes(state->precision);
         if (index >= static_cast<uint64_t>(cs->tiles_across) * cs->tiles_down || tq < q || count != state->components ||
             size != want || tx1 - tx0 != static_cast<OPJ_INT32>(w) || ty1 - ty0 != static_cast<OPJ_INT32>(h)) {
             img_error("The JPEG 2000 input is damaged: tile %u is not what its main header says", index);
         }
-        if (size > state->tile_data_size) {
-            std::free(state->tile_data);
-            state->tile_data = static_cast<unsigned char *>(std::malloc(size));
-            if (state->tile_data == nullptr) {
+        unsigned char *to = state->planes[p];
+        if (tq != q) {
+            held_tile *t = static_cast<held_tile *>(std::calloc(1, sizeof(held_tile)));
+            to = static_cast<unsigned char *>(std::malloc(size));
+            if (t == nullptr || to == nullptr) {
+                std::free(t);
+                std::free(to);
                 img_error("Out of memory for a tile of the JPEG 2000 image");
             }
-            state->tile_data_size = size;
+            *t = held_tile{index, to, size, state->held};
+            state->held = t;
+        } else {
+            missing--;
         }
-        if (!opj_decode_tile_data(state->codec, index, state->tile_data, size, state->stream)) {
+        if (!opj_decode_tile_data(state->codec, index, to, size, state->stream)) {
             fail_decode(state, "a tile");
         }
-        if (tq == q) {
-            size_t x0 = tile_x0_of(cs, p) - cs->x0;
-            planes_to_pixels(state, state->tile_data, w, h, state->band + x0 * state->components,
-                             static_cast<size_t>(state->width) * state->components);
-            missing--;
-            continue;
-        }
-        held_tile *t = static_cast<held_tile *>(std::calloc(1, sizeof(held_tile)));
-        uint16_t *pixels = static_cast<uint16_t *>(std::malloc(w * h * state->components * sizeof(uint16_t)));
-        if (t == nullptr || pixels == nullptr) {
-            std::free(t);
-            std::free(pixels);
-            img_error("Out of memory for a tile of the JPEG 2000 image");
-        }
-        planes_to_pixels(state, state->tile_data, w, h, pixels, w * state->components);
-        t->index = index;
-        t->samples = pixels;
-        t->next = state->held;
-        state->held = t;
+    }
+    if (q + 1 == cs->tiles_down) {
+        end_decoding(state);
     }
 }
 
@@ -399,7 +431,7 @@ void jp2_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
             state->depth = f->channels;
         }
     }
-    uint64_t band = static_cast<uint64_t>(state->width) * state->components * sizeof(uint16_t) *
+    uint64_t band = static_cast<uint64_t>(state->width) * state->components * sample_bytes(state->precision) *
                     (cs->tile_height < state->height ? cs->tile_height : state->height);
     if (band > band_bytes_max) {
         img_error("The JPEG 2000 input's rows of tiles are %llu MiB each; at most %llu are held",
@@ -412,10 +444,7 @@ void jp2_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
     desc->max_sample = (uint32_t{1} << bits) - 1;
     desc->bytes_per_sample = desc->max_sample < 256 ? 1 : 2;
     check_row_size(desc);
-    state->band = static_cast<uint16_t *>(std::malloc(band));
-    if (state->band == nullptr) {
-        img_error("Out of memory for a row of tiles of the JPEG 2000 image");
-    }
+    state->planes = new_planes(state);
     // OpenJPEG reads the codestream alone; tessel has read the boxes.
     state->codec = opj_create_decompress(OPJ_CODEC_J2K);
     if (state->codec == nullptr) {
@@ -427,7 +456,7 @@ void jp2_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
     if (!opj_setup_decoder(state->codec, &parameters) || !opj_decoder_set_strict_mode(state->codec, OPJ_TRUE)) {
         fail_decode(state, "its header");
     }
-    opj_codec_set_threads(state->codec, static_cast<int>(thread_count()));
+    opj_codec_set_threads(state->codec, static_cast<int>(thread_count(&state->cs)));
     state->memory.data = state->coded;
     state->memory.size = state->coded_size;
     state->stream = open_memory(&state->memory, true);
@@ -442,24 +471,21 @@ void jp2_read_row(img_desc *desc, row_block *block, const char *)
     if (state->band_rows == 0 || state->row == state->band_top + state->band_rows) {
         decode_band(state);
     }
-    size_t stride = static_cast<size_t>(state->width) * state->components;
-    const uint16_t *from = state->band + (state->row - state->band_top) * stride;
-    size_t n = block->width * block->depth;
+    size_t y = state->row - state->band_top;
+    move_band_row(state, y, block->samples, false);
     if (state->jp2.palette) {
+        // The row holds its indices, one a pixel; read backwards, each is
+        // read before its pixel's colors overwrite it.
         const jp2_file *f = &state->jp2;
         const unsigned char *entries = state->file + f->pclr_offset;
         size_t column_bytes = (f->palette_bits[0] + 7) / 8;
         size_t entry_bytes = column_bytes * f->palette_columns;
-        for (size_t x = 0; x < block->width; x++) {
-            uint32_t index = from[x] < f->palette_entries ? from[x] : f->palette_entries - 1;
+        for (size_t x = block->width; x-- > 0;) {
+            uint32_t index = block->samples[x] < f->palette_entries ? block->samples[x] : f->palette_entries - 1;
             for (uint32_t c = 0; c < block->depth; c++) {
                 const unsigned char *e = entries + index * entry_bytes + f->palette_map[c] * column_bytes;
                 block->samples[x * block->depth + c] = column_bytes == 1 ? e[0] : get16(e);
             }
-        }
-    } else {
-        for (size_t i = 0; i < n; i++) {
-            block->samples[i] = from[i];
         }
     }
     state->row++;
@@ -552,7 +578,6 @@ void jp2_write_header(img_desc *desc)
             bytes = static_cast<double>(cs->coded_bytes) / static_cast<double>(uint64_t{1} << (cs->layers - 1 - l));
         }
         p.tcp_rates[l] = bytes > 0 ? static_cast<float>(raw_bytes / bytes) : 0;
-        if (getenv("JP2DEBUG")) fprintf(stderr, "layer %u bytes %.0f rate %f known %d\n", l, bytes, p.tcp_rates[l], cs->layer_bytes_known);
         // A rate of 1 or less is every bit; OpenJPEG asks for rates that grow.
         if (p.tcp_rates[l] < 1 || (l > 0 && p.tcp_rates[l] >= p.tcp_rates[l - 1])) {
             p.tcp_rates[l] = l > 0 && p.tcp_rates[l - 1] > 1 ? p.tcp_rates[l - 1] * 0.999f : 0;
@@ -604,17 +629,12 @@ void jp2_write_header(img_desc *desc)
         (option_count > 0 && !opj_encoder_set_extra_options(state->codec, options))) {
         img_error("OpenJPEG refuses the JPEG 2000 input's coding for its output (%s)", state->message);
     }
-    opj_codec_set_threads(state->codec, static_cast<int>(thread_count()));
+    opj_codec_set_threads(state->codec, static_cast<int>(thread_count(&state->cs)));
     state->stream = open_memory(&state->memory, false);
     if (!opj_start_compress(state->codec, state->image, state->stream)) {
         img_error("OpenJPEG cannot start the JPEG 2000 output (%s)", state->message);
     }
-    uint64_t band = static_cast<uint64_t>(state->width) * state->components *
-                    (cs->tile_height < state->height ? cs->tile_height : state->height);
-    state->band = static_cast<uint16_t *>(std::malloc(band * sizeof(uint16_t)));
-    if (state->band == nullptr) {
-        img_error("Out of memory for a row of tiles of the JPEG 2000 output");
-    }
+    state->planes = new_planes(state);
     state->band_rows = tile_y1_of(cs, 0) - tile_y0_of(cs, 0);
 }
 
@@ -622,41 +642,11 @@ void jp2_write_header(img_desc *desc)
 void encode_band(jp2_state *state)
 {
     const jp2_codestream *cs = &state->cs;
-    uint32_t q = state->tile_row;
     size_t h = state->band_rows;
-    size_t stride = static_cast<size_t>(state->width) * state->components;
-    size_t bytes = sample_bytes(state->precision);
     for (uint32_t p = 0; p < cs->tiles_across; p++) {
-        size_t x0 = tile_x0_of(cs, p) - cs->x0;
-        size_t w = tile_x1_of(cs, p) - tile_x0_of(cs, p);
-        size_t size = w * h * state->components * bytes;
-        if (size > state->tile_data_size) {
-            std::free(state->tile_data);
-            state->tile_data = static_cast<unsigned char *>(std::malloc(size));
-            if (state->tile_data == nullptr) {
-                img_error("Out of memory for a tile of the JPEG 2000 output");
-            }
-            state->tile_data_size = size;
-        }
-        size_t n = w * h;
-        for (uint32_t c = 0; c < state->components; c++) {
-            for (size_t y = 0; y < h; y++) {
-                const uint16_t *from = state->band + y * stride + x0 * state->components + c;
-                if (bytes == 1) {
-                    unsigned char *to = state->tile_data + c * n + y * w;
-                    for (size_t x = 0; x < w; x++) {
-                        to[x] = static_cast<unsigned char>(from[x * state->components]);
-                    }
-                } else {
-                    uint16_t *to = reinterpret_cast<uint16_t *>(state->tile_data) + c * n + y * w;
-                    for (size_t x = 0; x < w; x++) {
-                        to[x] = from[x * state->components];
-                    }
-                }
-            }
-        }
-        uint32_t index = q * cs->tiles_across + p;
-        if (!opj_write_tile(state->codec, index, state->tile_data, static_cast<OPJ_UINT32>(size), state->stream)) {
+        size_t size = tile_columns_width(cs, p) * h * state->components * sample_bytes(state->precision);
+        uint32_t index = state->tile_row * cs->tiles_across + p;
+        if (!opj_write_tile(state->codec, index, state->planes[p], static_cast<OPJ_UINT32>(size), state->stream)) {
             img_error("OpenJPEG cannot code tile %u of the JPEG 2000 output (%s)", index, state->message);
         }
     }
@@ -789,9 +779,16 @@ void learn_colors(jp2_state *state, const img_desc *desc, const row_block *block
     if (input->band_rows == 0 || y < input->band_top || y >= input->band_top + input->band_rows) {
         img_error("A palette JPEG 2000 image's rows must be written as they are read, each after its own");
     }
-    const uint16_t *indices = input->band + static_cast<size_t>(y - input->band_top) * input->width;
+    // The input's band is planes of indices, one component.
+    const jp2_codestream *cs = &input->cs;
+    size_t in_band = y - input->band_top;
     for (size_t x = 0; x < block->width; x++) {
-        uint32_t index = indices[x] < f->palette_entries ? indices[x] : f->palette_entries - 1;
+        uint32_t p = static_cast<uint32_t>((x + cs->x0 - cs->tile_x0) / cs->tile_width);
+        size_t w = tile_columns_width(cs, p);
+        size_t at = in_band * w + x - (tile_x0_of(cs, p) - cs->x0);
+        const unsigned char *plane = input->planes[p];
+        uint32_t raw = sample_bytes(input->precision) == 1 ? plane[at] : reinterpret_cast<const uint16_t *>(plane)[at];
+        uint32_t index = raw < f->palette_entries ? raw : f->palette_entries - 1;
         uint16_t *color = state->colors + static_cast<size_t>(index) * f->palette_columns;
         for (uint32_t c = 0; c < block->depth; c++) {
             uint16_t v = static_cast<uint16_t>(block->samples[x * block->depth + c]);
@@ -823,10 +820,7 @@ void jp2_write_row(img_desc *desc, row_block *block)
         }
         return;
     }
-    uint16_t *to = state->band + static_cast<size_t>(state->row - state->band_top) * n;
-    for (size_t i = 0; i < n; i++) {
-        to[i] = static_cast<uint16_t>(block->samples[i]);
-    }
+    move_band_row(state, state->row - state->band_top, block->samples, true);
     state->row++;
     if (state->row == state->band_top + state->band_rows) {
         encode_band(state);
@@ -847,7 +841,7 @@ void jp2_release(img_codec *codec)
     while (state->held != nullptr) {
         held_tile *t = state->held;
         state->held = t->next;
-        std::free(t->samples);
+        std::free(t->planes);
         std::free(t);
     }
     if (state->stream != nullptr) {
@@ -861,8 +855,7 @@ void jp2_release(img_codec *codec)
     }
     std::free(state->memory.out);
     std::free(state->cs.tile_bytes);
-    std::free(state->band);
-    std::free(state->tile_data);
+    free_planes(state->planes, state->cs.tiles_across);
     std::free(state->colors);
     std::free(state->colored);
     std::free(state->file);
