@@ -527,6 +527,8 @@ void jp2_write_header(img_desc *desc)
     state->input = input;
     state->cs = input->cs;
     state->cs.tile_bytes = nullptr;
+    state->cs.parts = nullptr;
+    state->cs.packets = nullptr;
     state->width = input->width;
     state->height = input->height;
     state->components = input->components;
@@ -855,6 +857,7 @@ void jp2_release(img_codec *codec)
     }
     std::free(state->memory.out);
     std::free(state->cs.tile_bytes);
+    free_codestream(&state->cs);
     free_planes(state->planes, state->cs.tiles_across);
     std::free(state->colors);
     std::free(state->colored);

@@ -37,6 +37,13 @@ struct jp2_style {
     uint8_t precinct[33];   // PPx in the low 4 bits, PPy in the high
 };
 
+// A tile's packets' lengths, as PLT markers or SOP markers tell them.
+struct jp2_packets {
+    uint64_t *lengths;
+    size_t count;
+    size_t capacity;
+};
+
 // The main header and the tile-parts, as read from the codestream.
 struct jp2_codestream {
     uint32_t rsiz;
@@ -62,6 +69,8 @@ struct jp2_codestream {
     uint32_t tile_parts;             // the most parts a tile has
     uint64_t main_header_end;        // where the first SOT starts
     uint64_t *tile_bytes;            // each tile's tile-parts, all told (malloc'd)
+    uint32_t *parts;                 // each tile's tile-parts, counted (malloc'd)
+    jp2_packets *packets;            // each tile's (malloc'd), until the layers' bytes are summed
     uint64_t coded_bytes;            // from SOC to EOC
     size_t comments_size;
     size_t comment_spans[32][2];     // their offsets and lengths within the codestream
@@ -106,6 +115,10 @@ struct jp2_file {
 // Reads the codestream's main header and walks its tile-parts; a header
 // that lies, or asks for more than tessel allows, ends the run.
 void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs);
+
+// Frees what read_codestream allocated; a failure on the way leaves it
+// for the codec's release.
+void free_codestream(jp2_codestream *cs);
 
 // Reads the top-level boxes of a JP2 file and its header box.
 void read_boxes(const unsigned char *data, size_t size, jp2_file *file);

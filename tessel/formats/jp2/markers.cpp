@@ -145,11 +145,7 @@ bool same_style(const jp2_style *a, const jp2_style *b)
 }
 
 // Packet lengths of a PLT segment (after Zplt), added to a tile's list.
-struct packet_list {
-    uint64_t *lengths;
-    size_t count;
-    size_t capacity;
-};
+using packet_list = jp2_packets;
 
 void add_packet(packet_list *list, uint64_t value)
 {
@@ -314,11 +310,11 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
     cs->main_header_end = at;
     size_t tiles = static_cast<size_t>(cs->tiles_across) * cs->tiles_down;
     cs->tile_bytes = static_cast<uint64_t *>(std::calloc(tiles, sizeof(uint64_t)));
-    uint32_t *parts = static_cast<uint32_t *>(std::calloc(tiles, sizeof(uint32_t)));
-    packet_list *packets = static_cast<packet_list *>(std::calloc(tiles, sizeof(packet_list)));
+    cs->parts = static_cast<uint32_t *>(std::calloc(tiles, sizeof(uint32_t)));
+    cs->packets = static_cast<packet_list *>(std::calloc(tiles, sizeof(packet_list)));
+    uint32_t *parts = cs->parts;
+    packet_list *packets = cs->packets;
     if (cs->tile_bytes == nullptr || parts == nullptr || packets == nullptr) {
-        std::free(parts);
-        std::free(packets);
         img_error("Out of memory for the JPEG 2000 input's tiles");
     }
     // The tile-parts, each to its end as Psot says; SOP markers and PLT
@@ -428,11 +424,19 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             cs->layer_bytes[0] += cs->tile_bytes[t];
         }
     }
-    for (size_t t = 0; t < tiles; t++) {
-        std::free(packets[t].lengths);
+    free_codestream(cs);
+}
+
+void free_codestream(jp2_codestream *cs)
+{
+    size_t tiles = static_cast<size_t>(cs->tiles_across) * cs->tiles_down;
+    for (size_t t = 0; cs->packets != nullptr && t < tiles; t++) {
+        std::free(cs->packets[t].lengths);
     }
-    std::free(packets);
-    std::free(parts);
+    std::free(cs->packets);
+    std::free(cs->parts);
+    cs->packets = nullptr;
+    cs->parts = nullptr;
 }
 
 }  // namespace tessel_jp2
