@@ -627,11 +627,11 @@ void jp2_write_header(img_desc *desc)
     if (cs->plt) {
         options[option_count++] = "PLT=YES";
     }
+    opj_codec_set_threads(state->codec, static_cast<int>(thread_count(&state->cs)));
     if (!opj_setup_encoder(state->codec, &p, state->image) ||
         (option_count > 0 && !opj_encoder_set_extra_options(state->codec, options))) {
         img_error("OpenJPEG refuses the JPEG 2000 input's coding for its output (%s)", state->message);
     }
-    opj_codec_set_threads(state->codec, static_cast<int>(thread_count(&state->cs)));
     state->stream = open_memory(&state->memory, false);
     if (!opj_start_compress(state->codec, state->image, state->stream)) {
         img_error("OpenJPEG cannot start the JPEG 2000 output (%s)", state->message);
