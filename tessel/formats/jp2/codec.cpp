@@ -550,8 +550,11 @@ void jp2_write_header(img_desc *desc)
     p.tile_size_on = OPJ_TRUE;
     p.cp_tx0 = static_cast<int>(cs->tile_x0);
     p.cp_ty0 = static_cast<int>(cs->tile_y0);
-    p.cp_tdx = static_cast<int>(cs->tile_width);
-    p.cp_tdy = static_cast<int>(cs->tile_height);
+    // A lone column or row of tiles as wide or tall as the image: the same
+    // tiles, and OpenJPEG's encoder sizes buffers by the tile it is given
+    // (SIZ gets the input's sizes back).
+    p.cp_tdx = static_cast<int>(cs->tiles_across == 1 ? cs->x1 - cs->tile_x0 : cs->tile_width);
+    p.cp_tdy = static_cast<int>(cs->tiles_down == 1 ? cs->y1 - cs->tile_y0 : cs->tile_height);
     p.numresolution = static_cast<int>(cs->style.levels + 1);
     p.cblockw_init = 1 << (cs->style.block_width + 2);
     p.cblockh_init = 1 << (cs->style.block_height + 2);
@@ -696,6 +699,8 @@ unsigned char *final_codestream(jp2_state *state, size_t *size)
     put += made_size - at;
     out[6] = static_cast<unsigned char>(input->cs.rsiz >> 8);
     out[7] = static_cast<unsigned char>(input->cs.rsiz);
+    put32(out + 24, input->cs.tile_width);
+    put32(out + 28, input->cs.tile_height);
     *size = put;
     return out;
 }

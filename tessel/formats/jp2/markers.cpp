@@ -76,6 +76,11 @@ void read_siz(const unsigned char *p, uint32_t length, jp2_codestream *cs)
         img_error("The JPEG 2000 input is %u x %u; at most %d x %d are read", cs->x1 - cs->x0, cs->y1 - cs->y0,
                   INT32_MAX, INT32_MAX);
     }
+    // OpenJPEG's encoder takes the grid in ints.
+    if (cs->x1 > INT32_MAX || cs->y1 > INT32_MAX) {
+        img_error("The JPEG 2000 input's image ends at %u, %u on its grid; at most %d, %d are written", cs->x1, cs->y1,
+                  INT32_MAX, INT32_MAX);
+    }
     if (count > components_max) {
         img_error("The JPEG 2000 input has %u components; 1 to %u are read", count, components_max);
     }
