@@ -1,4 +1,4 @@
-// tessel: reading and writing P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, AVIF and GIF images one row at a time,
+// tessel: reading and writing P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, AVIF, GIF and JPEG 2000 images one row at a time,
 // table-driven option parsing, and one road for every failure.
 //
 // Every operation either succeeds or reports through img_error, which ends

@@ -81,7 +81,7 @@ void keep_error(const char *message, void *client)
     jp2_state *state = static_cast<jp2_state *>(client);
     std::snprintf(state->message, sizeof state->message, "%s", message);
     size_t n = std::strlen(state->message);
-    while (n > 0 && (state->message[n - 1] == '\n' || state->message[n - 1] == ' ')) {
+    while (n > 0 && std::strchr("\n .", state->message[n - 1]) != nullptr) {
         state->message[--n] = '\0';
     }
 }
@@ -489,6 +489,12 @@ void jp2_read_row(img_desc *desc, row_block *block, const char *)
         }
     }
     state->row++;
+    // Gone before the writer codes its last tiles, as it does after this
+    // row; a palette's writer reads the indices still.
+    if (state->row == state->height && !state->jp2.palette) {
+        free_planes(state->planes, state->cs.tiles_across);
+        state->planes = nullptr;
+    }
 }
 
 // ---- Writing ---------------------------------------------------------------------
