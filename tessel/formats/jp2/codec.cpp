@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 using namespace tessel_internal;
@@ -62,6 +63,14 @@ struct jp2_state {
     jp2_state *input;
     uint16_t *colors;  // a palette's new colors, entries x columns
     bool *colored;
+    // A row of tiles being coded on a thread of its own while the next is
+    // read: its planes, which row, and how it went.
+    unsigned char **coding;
+    uint32_t coding_row;
+    uint32_t coding_rows;
+    bool coder_running;
+    pthread_t coder;
+    uint32_t failed_tile;  // tiles_across x tiles_down for none
 };
 
 jp2_state *state_of(img_codec *codec)
@@ -647,20 +656,57 @@ void jp2_write_header(img_desc *desc)
     }
     state->planes = new_planes(state);
     state->band_rows = tile_y1_of(cs, 0) - tile_y0_of(cs, 0);
+    state->failed_tile = cs->tiles_across * cs->tiles_down;
 }
 
 // The band's tiles, coded in order.
-void encode_band(jp2_state *state)
+void *code_band(void *arg)
 {
+    jp2_state *state = static_cast<jp2_state *>(arg);
     const jp2_codestream *cs = &state->cs;
-    size_t h = state->band_rows;
     for (uint32_t p = 0; p < cs->tiles_across; p++) {
-        size_t size = tile_columns_width(cs, p) * h * state->components * sample_bytes(state->precision);
-        uint32_t index = state->tile_row * cs->tiles_across + p;
-        if (!opj_write_tile(state->codec, index, state->planes[p], static_cast<OPJ_UINT32>(size), state->stream)) {
-            img_error("OpenJPEG cannot code tile %u of the JPEG 2000 output (%s)", index, state->message);
+        size_t size = tile_columns_width(cs, p) * state->coding_rows * state->components * sample_bytes(state->precision);
+        uint32_t index = state->coding_row * cs->tiles_across + p;
+        if (!opj_write_tile(state->codec, index, state->coding[p], static_cast<OPJ_UINT32>(size), state->stream)) {
+            state->failed_tile = index;
+            break;
         }
     }
+    return nullptr;
+}
+
+// Waits for the row of tiles being coded, and fails as it failed.
+void join_coder(jp2_state *state)
+{
+    if (state->coder_running) {
+        pthread_join(state->coder, nullptr);
+        state->coder_running = false;
+    }
+    if (state->failed_tile < state->cs.tiles_across * state->cs.tiles_down) {
+        img_error("OpenJPEG cannot code tile %u of the JPEG 2000 output (%s)", state->failed_tile, state->message);
+    }
+}
+
+// The band's tiles, coded in order on a thread of their own while the
+// next band is read and decoded: the two codecs' threads share the cores.
+void encode_band(jp2_state *state)
+{
+    join_coder(state);
+    if (state->coding == nullptr) {
+        state->coding = new_planes(state);
+    }
+    unsigned char **filled = state->planes;
+    state->planes = state->coding;
+    state->coding = filled;
+    state->coding_row = state->tile_row;
+    state->coding_rows = state->band_rows;
+    // Where no thread can be had, here and now.
+    if (pthread_create(&state->coder, nullptr, code_band, state) != 0) {
+        code_band(state);
+        join_coder(state);
+        return;
+    }
+    state->coder_running = true;
 }
 
 // The codestream OpenJPEG made, with the input's comments in place of its
@@ -726,6 +772,7 @@ void finish(jp2_state *state)
     if (input->jp2.palette) {
         coded_size = input->coded_size;
     } else {
+        join_coder(state);
         if (!opj_end_compress(state->codec, state->stream)) {
             img_error("OpenJPEG cannot finish the JPEG 2000 output (%s)", state->message);
         }
@@ -851,6 +898,10 @@ void jp2_write_row(img_desc *desc, row_block *block)
 void jp2_release(img_codec *codec)
 {
     jp2_state *state = state_of(codec);
+    if (state->coder_running) {
+        pthread_join(state->coder, nullptr);
+    }
+    free_planes(state->coding, state->cs.tiles_across);
     while (state->held != nullptr) {
         held_tile *t = state->held;
         state->held = t->next;
