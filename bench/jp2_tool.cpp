@@ -1,7 +1,8 @@
 // The bare OpenJPEG loop that bench/run times tonecalc's JPEG 2000 against,
 // and its PSNR measure.
 // usage: jp2_tool floor IN OUT FACTOR       decode whole, multiply, encode with IN's coding, every core
-//        jp2_tool psnr IN OUT FACTOR        OUT against IN's samples multiplied by FACTOR, in dB
+//        jp2_tool psnr IN OUT FACTOR [LAYERS]  OUT (its first LAYERS alone) against IN's samples
+//                                              multiplied by FACTOR, in dB
 #include <openjpeg.h>
 
 #include <cmath>
@@ -43,13 +44,14 @@ long file_size(const char *path)
     return n;
 }
 
-opj_image_t *decode(const char *path, opj_codestream_info_v2_t **info)
+opj_image_t *decode(const char *path, opj_codestream_info_v2_t **info, unsigned layers = 0)
 {
     opj_codec_t *codec = opj_create_decompress(is_j2k(path) ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
     opj_set_info_handler(codec, quiet, nullptr);
     opj_set_warning_handler(codec, quiet, nullptr);
     opj_dparameters_t p;
     opj_set_default_decoder_parameters(&p);
+    p.cp_layer = layers;
     opj_setup_decoder(codec, &p);
     opj_codec_set_threads(codec, cores());
     opj_stream_t *stream = opj_stream_create_default_file_stream(path, OPJ_TRUE);
@@ -132,10 +134,10 @@ int floor_loop(const char *in, const char *out, float factor)
     return 0;
 }
 
-int psnr(const char *in, const char *out, float factor)
+int psnr(const char *in, const char *out, float factor, unsigned layers)
 {
     opj_image_t *a = decode(in, nullptr);
-    opj_image_t *b = decode(out, nullptr);
+    opj_image_t *b = decode(out, nullptr, layers);
     if (a->numcomps != b->numcomps) {
         std::printf("n/a\n");
         return 0;
@@ -174,9 +176,10 @@ int main(int argc, char **argv)
     if (argc == 5 && std::strcmp(argv[1], "floor") == 0) {
         return floor_loop(argv[2], argv[3], std::strtof(argv[4], nullptr));
     }
-    if (argc == 5 && std::strcmp(argv[1], "psnr") == 0) {
-        return psnr(argv[2], argv[3], std::strtof(argv[4], nullptr));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "psnr") == 0) {
+        return psnr(argv[2], argv[3], std::strtof(argv[4], nullptr),
+                    argc == 6 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)) : 0);
     }
-    std::fprintf(stderr, "usage: jp2_tool floor|psnr IN OUT FACTOR\n");
+    std::fprintf(stderr, "usage: jp2_tool floor|psnr IN OUT FACTOR [LAYERS]\n");
     return 2;
 }
