@@ -360,3 +360,71 @@ TEST(Jp2, CutAndChangedFilesEndInOneLineOrAnImage)
 }
 
 }  // namespace
+
+namespace {
+
+struct tile_part {
+    int tile;
+    std::string bytes;
+};
+
+// The codestream's main header, its tile-parts and what follows them.
+void split(const std::string &cs, std::string *main, std::vector<tile_part> *parts, std::string *tail)
+{
+    auto get = [&cs](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; i++) {
+            v = v << 8 | static_cast<unsigned char>(cs[at + i]);
+        }
+        return v;
+    };
+    size_t at = cs.find("\xff\x90");
+    *main = cs.substr(0, at);
+    while (cs.compare(at, 2, "\xff\x90") == 0) {
+        uint32_t length = get(at + 6, 4);
+        parts->push_back({static_cast<int>(get(at + 4, 2)), cs.substr(at, length)});
+        at += length;
+    }
+    *tail = cs.substr(at);
+}
+
+// Tiles whose row comes later in the codestream are held until theirs; a
+// tile's parts may lie between another's.
+TEST(Jp2, TilesOutOfOrderAndInterleavedTilePartsAreReadInPlace)
+{
+    recipe r;
+    r.width = 80;
+    r.height = 64;
+    r.tile_width = 40;
+    r.tile_height = 32;
+    r.resolutions = 3;
+    r.tile_parts = 'R';
+    std::vector<uint16_t> samples = picture(r);
+    std::string main, tail;
+    std::vector<tile_part> parts;
+    split(codestream(r, samples), &main, &parts, &tail);
+    ASSERT_EQ(parts.size(), 12u);
+    // The second row of tiles first.
+    std::string rows = main;
+    for (int second : {1, 0}) {
+        for (const tile_part &p : parts) {
+            if ((p.tile >= 2) == (second == 1)) {
+                rows += p.bytes;
+            }
+        }
+    }
+    // Each tile's first part, then each tile's second, then its third.
+    std::string interleaved = main;
+    for (size_t k = 0; k < 3; k++) {
+        for (int t = 0; t < 4; t++) {
+            interleaved += parts[static_cast<size_t>(t) * 3 + k].bytes;
+        }
+    }
+    for (const std::string &in : {rows + tail, interleaved + tail}) {
+        filtered out = filter(in, multiply(0.8f));
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_TRUE(decode(out.out).samples == exact(samples, multiply(0.8f), 8));
+    }
+}
+
+}  // namespace
