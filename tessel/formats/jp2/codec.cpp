@@ -263,12 +263,12 @@ void free_planes(unsigned char **planes, uint32_t count)
     std::free(planes);
 }
 
-// Row y of the band into samples (a whole image row, components together), or back.
-template <typename sample>
+// Row y of the band into samples (a whole image row, components together),
+// or back; the depth a constant, so that the loops are vectorized.
+template <typename sample, size_t depth>
 void band_row(jp2_state *state, size_t y, img_sample *samples, bool into_band)
 {
     const jp2_codestream *cs = &state->cs;
-    size_t depth = state->components;
     for (uint32_t p = 0; p < cs->tiles_across; p++) {
         size_t w = tile_columns_width(cs, p);
         size_t n = w * state->band_rows;
@@ -289,12 +289,31 @@ void band_row(jp2_state *state, size_t y, img_sample *samples, bool into_band)
     }
 }
 
+template <typename sample>
+void band_row_of(jp2_state *state, size_t y, img_sample *samples, bool into_band)
+{
+    switch (state->components) {
+    case 1:
+        band_row<sample, 1>(state, y, samples, into_band);
+        break;
+    case 2:
+        band_row<sample, 2>(state, y, samples, into_band);
+        break;
+    case 3:
+        band_row<sample, 3>(state, y, samples, into_band);
+        break;
+    default:
+        band_row<sample, 4>(state, y, samples, into_band);
+        break;
+    }
+}
+
 void move_band_row(jp2_state *state, size_t y, img_sample *samples, bool into_band)
 {
     if (sample_bytes(state->precision) == 1) {
-        band_row<unsigned char>(state, y, samples, into_band);
+        band_row_of<unsigned char>(state, y, samples, into_band);
     } else {
-        band_row<uint16_t>(state, y, samples, into_band);
+        band_row_of<uint16_t>(state, y, samples, into_band);
     }
 }
 
