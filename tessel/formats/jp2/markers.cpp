@@ -152,8 +152,16 @@ bool same_style(const jp2_style *a, const jp2_style *b)
 // Packet lengths of a PLT segment (after Zplt), added to a tile's list.
 using packet_list = jp2_packets;
 
-void add_packet(packet_list *list, uint64_t value)
+// Packets' lengths kept for the layers' bytes, every tile's together; past
+// this a file's layers are sized as where none are told.
+constexpr size_t packets_max = size_t{1} << 24;
+
+void add_packet(packet_list *list, uint64_t value, size_t *kept)
 {
+    if (*kept == packets_max) {
+        return;
+    }
+    ++*kept;
     if (list->count == list->capacity) {
         size_t more = list->capacity == 0 ? 1024 : 2 * list->capacity;
         uint64_t *grown = static_cast<uint64_t *>(std::realloc(list->lengths, more * sizeof(uint64_t)));
@@ -166,7 +174,7 @@ void add_packet(packet_list *list, uint64_t value)
     list->lengths[list->count++] = value;
 }
 
-void add_plt(const unsigned char *p, uint32_t length, packet_list *list)
+void add_plt(const unsigned char *p, uint32_t length, packet_list *list, size_t *kept)
 {
     uint64_t value = 0;
     for (uint32_t i = 1; i < length; i++) {
@@ -177,7 +185,7 @@ void add_plt(const unsigned char *p, uint32_t length, packet_list *list)
         if ((p[i] & 0x80) != 0) {
             continue;
         }
-        add_packet(list, value);
+        add_packet(list, value, kept);
         value = 0;
     }
 }
@@ -325,6 +333,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
     // The tile-parts, each to its end as Psot says; SOP markers and PLT
     // give the packets' lengths.
     bool plt_everywhere = true;
+    size_t kept = 0;
     bool sop = (cs->scod & 2) != 0 && !cs->ppm;
     for (;;) {
         if (at + 2 > size) {
@@ -370,7 +379,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             if (mk == PLT) {
                 part_plt = true;
                 cs->plt = true;
-                add_plt(data + m + 4, length - 2, &packets[tile]);
+                add_plt(data + m + 4, length - 2, &packets[tile], &kept);
             } else if (mk == COD || mk == COC) {
                 cs->tile_cod = true;
             } else if (mk == POC) {
@@ -390,13 +399,13 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             for (size_t i = m; i + 1 < end; i++) {
                 if (data[i] == 0xff && data[i + 1] == 0x91) {
                     if (last != 0) {
-                        add_packet(&packets[tile], i - last);
+                        add_packet(&packets[tile], i - last, &kept);
                     }
                     last = i;
                 }
             }
             if (last != 0) {
-                add_packet(&packets[tile], end - last);
+                add_packet(&packets[tile], end - last, &kept);
                 part_plt = true;
             }
         }
@@ -404,7 +413,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
         at = end;
     }
     // Each layer's bytes, every tile's together, where each packet's layer is known.
-    cs->layer_bytes_known = cs->layers == 1 || plt_everywhere;
+    cs->layer_bytes_known = cs->layers == 1 || (plt_everywhere && kept < packets_max);
     for (size_t t = 0; t < tiles && cs->layer_bytes_known; t++) {
         uint64_t packet_total = 0;
         for (size_t k = 0; k < packets[t].count; k++) {
