@@ -4,6 +4,7 @@
 // OpenJPEG's codestream.
 #include "tessel/formats/jp2/codec.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -614,9 +615,12 @@ void jp2_write_header(img_desc *desc)
         if (!cs->layer_bytes_known) {
             // Where the packets' layers are not told: the layers share the
             // codestream's bytes as a series of halvings up to its size.
-            bytes = static_cast<double>(cs->coded_bytes) / static_cast<double>(uint64_t{1} << (cs->layers - 1 - l));
+            bytes = std::ldexp(static_cast<double>(cs->coded_bytes), -static_cast<int>(cs->layers - 1 - l));
         }
-        p.tcp_rates[l] = bytes > 0 ? static_cast<float>(raw_bytes / bytes) : 0;
+        // A layer of next to nothing, as a hundred halvings make, at a
+        // ratio a float holds.
+        double ratio = bytes > 0 ? raw_bytes / bytes : 0;
+        p.tcp_rates[l] = static_cast<float>(ratio < 1e9 ? ratio : 1e9);
         // A rate of 1 or less is every bit; OpenJPEG asks for rates that grow.
         if (p.tcp_rates[l] < 1 || (l > 0 && p.tcp_rates[l] >= p.tcp_rates[l - 1])) {
             p.tcp_rates[l] = l > 0 && p.tcp_rates[l - 1] > 1 ? p.tcp_rates[l - 1] * 0.999f : 0;
