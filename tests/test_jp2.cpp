@@ -176,12 +176,18 @@ TEST(Jp2, LossyKeepsEachLayersRate)
     sop.sop = true;
     sop.progression = 2;
     sop.tile_width = sop.tile_height = 64;
+    recipe by_resolution = marked;
+    by_resolution.progression = 1;
+    by_resolution.tile_width = by_resolution.tile_height = 64;
+    by_resolution.precinct = 32;
+    by_resolution.block = 16;
     recipe unmarked = marked;
     unmarked.plt = false;
     const std::vector<lossy_case> cases = {
         {"one layer", one},
         {"three layers with PLT", marked},
         {"three layers with SOP, RPCL, tiles", sop},
+        {"three layers with PLT, RLCP, tiles, precincts", by_resolution},
         {"three layers, packets unmarked", unmarked},
     };
     for (const lossy_case &c : cases) {

@@ -193,9 +193,36 @@ void add_plt(const unsigned char *p, uint32_t length, packet_list *list, size_t 
 // Each packet's layer, by its place in the tile's sequence, where the
 // progression makes that plain: layers first (LRCP), or last (RPCL, PCRL,
 // CPRL), where each precinct's packets are its layers one after another.
-bool layer_of(const jp2_codestream *cs, size_t k, size_t packets, uint32_t *layer)
+// The precincts of resolution r in tile t, every component's: the
+// resolution's area over the precinct grid, which starts at 0.
+uint64_t precincts_of(const jp2_codestream *cs, size_t t, uint32_t r)
 {
-    if (cs->poc || packets % cs->layers != 0) {
+    uint64_t p = t % cs->tiles_across;
+    uint64_t q = t / cs->tiles_across;
+    uint64_t tx0 = cs->tile_x0 + p * cs->tile_width;
+    uint64_t ty0 = cs->tile_y0 + q * cs->tile_height;
+    uint64_t tx1 = tx0 + cs->tile_width < cs->x1 ? tx0 + cs->tile_width : cs->x1;
+    uint64_t ty1 = ty0 + cs->tile_height < cs->y1 ? ty0 + cs->tile_height : cs->y1;
+    tx0 = tx0 > cs->x0 ? tx0 : cs->x0;
+    ty0 = ty0 > cs->y0 ? ty0 : cs->y0;
+    uint32_t shift = cs->style.levels - r;
+    auto up = [](uint64_t v, uint32_t s) { return (v + (uint64_t{1} << s) - 1) >> s; };
+    uint64_t rx0 = up(tx0, shift), rx1 = up(tx1, shift), ry0 = up(ty0, shift), ry1 = up(ty1, shift);
+    uint32_t ppx = cs->style.precincts ? cs->style.precinct[r] & 15u : 15;
+    uint32_t ppy = cs->style.precincts ? cs->style.precinct[r] >> 4 : 15;
+    uint64_t across = rx1 > rx0 ? up(rx1, ppx) - (rx0 >> ppx) : 0;
+    uint64_t down = ry1 > ry0 ? up(ry1, ppy) - (ry0 >> ppy) : 0;
+    return across * down * cs->component_count;
+}
+
+// Each packet's layer, by its place k in tile t's sequence, where the
+// progression makes that plain: layers first (LRCP); layers last (RPCL,
+// PCRL, CPRL), where each precinct's packets are its layers one after
+// another; or each resolution's layers in turn (RLCP). Components of a
+// style of their own would have precincts of their own.
+bool layer_of(const jp2_codestream *cs, size_t t, size_t k, size_t packets, uint32_t *layer)
+{
+    if (cs->poc || cs->coc_differs || cs->tile_cod || packets % cs->layers != 0) {
         return false;
     }
     if (cs->progression == 0) {
@@ -205,6 +232,15 @@ bool layer_of(const jp2_codestream *cs, size_t k, size_t packets, uint32_t *laye
     if (cs->progression >= 2) {
         *layer = static_cast<uint32_t>(k % cs->layers);
         return true;
+    }
+    uint64_t start = 0;
+    for (uint32_t r = 0; r <= cs->style.levels; r++) {
+        uint64_t each = precincts_of(cs, t, r);
+        if (k < start + each * cs->layers) {
+            *layer = static_cast<uint32_t>((k - start) / each);
+            return true;
+        }
+        start += each * cs->layers;
     }
     return false;
 }
@@ -418,7 +454,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
         uint64_t packet_total = 0;
         for (size_t k = 0; k < packets[t].count; k++) {
             uint32_t layer = 0;
-            if (cs->layers > 1 && !layer_of(cs, k, packets[t].count, &layer)) {
+            if (cs->layers > 1 && !layer_of(cs, t, k, packets[t].count, &layer)) {
                 cs->layer_bytes_known = false;
                 break;
             }
