@@ -370,6 +370,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
     // give the packets' lengths.
     bool plt_everywhere = true;
     size_t kept = 0;
+    uint64_t plt_bytes = 0;
     bool sop = (cs->scod & 2) != 0 && !cs->ppm;
     for (;;) {
         if (at + 2 > size) {
@@ -415,6 +416,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             if (mk == PLT) {
                 part_plt = true;
                 cs->plt = true;
+                plt_bytes += 2 + length;
                 add_plt(data + m + 4, length - 2, &packets[tile], &kept);
             } else if (mk == COD || mk == COC) {
                 cs->tile_cod = true;
@@ -465,14 +467,17 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
         // to every layer once they are summed.
         cs->layer_bytes[0] += cs->tile_bytes[t] > packet_total ? cs->tile_bytes[t] - packet_total : 0;
     }
-    for (uint32_t l = 1; l < cs->layers && cs->layer_bytes_known; l++) {
-        cs->layer_bytes[l] += cs->layer_bytes[l - 1];
-    }
     if (cs->layers == 1) {
         cs->layer_bytes[0] = 0;
         for (size_t t = 0; t < tiles; t++) {
             cs->layer_bytes[0] += cs->tile_bytes[t];
         }
+    }
+    // OpenJPEG gives a layer's bytes to its packets and headers, and adds
+    // the PLT markers after.
+    cs->layer_bytes[0] -= plt_bytes < cs->layer_bytes[0] ? plt_bytes : cs->layer_bytes[0];
+    for (uint32_t l = 1; l < cs->layers && cs->layer_bytes_known; l++) {
+        cs->layer_bytes[l] += cs->layer_bytes[l - 1];
     }
     free_codestream(cs);
 }
