@@ -353,9 +353,6 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
     if (!have_cod || !have_qcd) {
         damaged("its main header has no COD or no QCD");
     }
-    if (cs->style.levels > 0 && cs->style.levels >= 31) {
-        damaged("its coding style has more decomposition levels than its samples allow");
-    }
     cs->main_header_end = at;
     size_t tiles = static_cast<size_t>(cs->tiles_across) * cs->tiles_down;
     cs->tile_bytes = static_cast<uint64_t *>(std::calloc(tiles, sizeof(uint64_t)));
