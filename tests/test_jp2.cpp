@@ -434,3 +434,58 @@ TEST(Jp2, TilesOutOfOrderAndInterleavedTilePartsAreReadInPlace)
 }
 
 }  // namespace
+
+#include "tessel/formats/jp2/codec.h"
+
+namespace {
+
+// Each layer's bytes, read from the packets' headers, are those that PLT
+// markers give for the same packets, in every progression, with tiles at an
+// offset, precincts, and the code-block styles that split passes into
+// segments.
+TEST(Jp2, PacketHeadersGiveEachLayersBytesAsPltDoes)
+{
+    recipe base;
+    base.width = 150;
+    base.height = 110;
+    base.reversible = false;
+    base.rates = {60, 25, 10};
+    base.resolutions = 4;
+    std::vector<recipe> cases;
+    for (int progression = 0; progression < 5; progression++) {
+        recipe r = base;
+        r.progression = progression;
+        r.tile_width = 64;
+        r.tile_height = 48;
+        r.x0 = 7;
+        r.y0 = 5;
+        r.precinct = progression % 2 == 0 ? 32 : 0;
+        r.block = 16;
+        r.mode = progression == 3 ? 1 : progression == 4 ? 4 | 1 : 0;
+        r.eph = progression == 1;
+        cases.push_back(r);
+    }
+    for (const recipe &r : cases) {
+        std::vector<uint16_t> samples = picture(r);
+        recipe with_plt = r;
+        with_plt.plt = true;
+        std::string plain = codestream(r, samples);
+        std::string marked = codestream(with_plt, samples);
+        ASSERT_FALSE(plain.empty());
+        ASSERT_FALSE(marked.empty());
+        tessel_jp2::jp2_codestream a, b;
+        tessel_jp2::read_codestream(reinterpret_cast<const unsigned char *>(plain.data()), plain.size(), &a);
+        tessel_jp2::read_codestream(reinterpret_cast<const unsigned char *>(marked.data()), marked.size(), &b);
+        EXPECT_TRUE(a.layer_bytes_known) << "progression " << r.progression;
+        EXPECT_TRUE(b.layer_bytes_known) << "progression " << r.progression;
+        for (int l = 0; l < 3; l++) {
+            EXPECT_EQ(a.layer_bytes[l], b.layer_bytes[l]) << "progression " << r.progression << ", layer " << l;
+        }
+        EXPECT_GT(a.layer_bytes[0], 0u);
+        EXPECT_LT(a.layer_bytes[0], a.layer_bytes[1]);
+        std::free(a.tile_bytes);
+        std::free(b.tile_bytes);
+    }
+}
+
+}  // namespace

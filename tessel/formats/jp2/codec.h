@@ -65,12 +65,14 @@ struct jp2_codestream {
     bool plt;
     bool poc;
     bool ppm;
+    bool ppt;
     bool tile_cod;                   // a tile-part header with COD or COC of its own
     uint32_t tile_parts;             // the most parts a tile has
     uint64_t main_header_end;        // where the first SOT starts
     uint64_t *tile_bytes;            // each tile's tile-parts, all told (malloc'd)
     uint32_t *parts;                 // each tile's tile-parts, counted (malloc'd)
     jp2_packets *packets;            // each tile's (malloc'd), until the layers' bytes are summed
+    jp2_packets *bodies;             // each tile's tile-parts' data, offsets and lengths in turn (malloc'd), as long
     uint64_t coded_bytes;            // from SOC to EOC
     size_t comments_size;
     size_t comment_spans[32][2];     // their offsets and lengths within the codestream
@@ -115,6 +117,12 @@ struct jp2_file {
 // Reads the codestream's main header and walks its tile-parts; a header
 // that lies, or asks for more than tessel allows, ends the run.
 void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs);
+
+// The bytes of each layer's packets in the tile's data (its tile-parts'
+// after SOD, joined), added to layer_bytes; false where its packet headers
+// do not read to the data's end, or it has more code-blocks than are read.
+bool tile_layer_bytes(const jp2_codestream *cs, size_t tile, const unsigned char *data, size_t size,
+                      uint64_t *layer_bytes);
 
 // Frees what read_codestream allocated; a failure on the way leaves it
 // for the codec's release.

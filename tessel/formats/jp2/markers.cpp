@@ -358,9 +358,10 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
     cs->tile_bytes = static_cast<uint64_t *>(std::calloc(tiles, sizeof(uint64_t)));
     cs->parts = static_cast<uint32_t *>(std::calloc(tiles, sizeof(uint32_t)));
     cs->packets = static_cast<packet_list *>(std::calloc(tiles, sizeof(packet_list)));
+    cs->bodies = static_cast<packet_list *>(std::calloc(tiles, sizeof(packet_list)));
     uint32_t *parts = cs->parts;
     packet_list *packets = cs->packets;
-    if (cs->tile_bytes == nullptr || parts == nullptr || packets == nullptr) {
+    if (cs->tile_bytes == nullptr || parts == nullptr || packets == nullptr || cs->bodies == nullptr) {
         img_error("Out of memory for the JPEG 2000 input's tiles");
     }
     // The tile-parts, each to its end as Psot says; SOP markers and PLT
@@ -421,6 +422,7 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
                 cs->poc = true;
             } else if (mk == PPT) {
                 sop = false;
+                cs->ppt = true;
             }
             m += 2 + length;
         }
@@ -428,6 +430,9 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             damaged("a tile-part has no SOD marker");
         }
         m += 2;
+        size_t no_limit = 0;
+        add_packet(&cs->bodies[tile], m, &no_limit);
+        add_packet(&cs->bodies[tile], end - m, &no_limit);
         if (!part_plt && sop) {
             // Packets from one SOP to the next; stuffed data never holds FF91.
             size_t last = 0;
@@ -464,6 +469,42 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
         // to every layer once they are summed.
         cs->layer_bytes[0] += cs->tile_bytes[t] > packet_total ? cs->tile_bytes[t] - packet_total : 0;
     }
+    // Else the packets' headers, read, where one style codes every tile.
+    bool readable = !cs->layer_bytes_known && !cs->poc && !cs->ppm && !cs->ppt && !cs->coc_differs && !cs->tile_cod;
+    if (readable) {
+        std::memset(cs->layer_bytes, 0, sizeof cs->layer_bytes);
+        cs->layer_bytes_known = true;
+        unsigned char *joined = nullptr;
+        for (size_t t = 0; t < tiles && cs->layer_bytes_known; t++) {
+            const packet_list *b = &cs->bodies[t];
+            uint64_t total = 0;
+            for (size_t i = 1; i < b->count; i += 2) {
+                total += b->lengths[i];
+            }
+            unsigned char *grown = static_cast<unsigned char *>(std::realloc(joined, total + 1));
+            if (grown == nullptr) {
+                std::free(joined);
+                img_error("Out of memory for the JPEG 2000 input's packets");
+            }
+            joined = grown;
+            size_t at = 0;
+            for (size_t i = 0; i + 1 < b->count; i += 2) {
+                std::memcpy(joined + at, data + b->lengths[i], b->lengths[i + 1]);
+                at += b->lengths[i + 1];
+            }
+            uint64_t before = 0;
+            for (uint32_t l = 0; l < cs->layers; l++) {
+                before += cs->layer_bytes[l];
+            }
+            cs->layer_bytes_known = tile_layer_bytes(cs, t, joined, at, cs->layer_bytes);
+            uint64_t after = 0;
+            for (uint32_t l = 0; l < cs->layers; l++) {
+                after += cs->layer_bytes[l];
+            }
+            cs->layer_bytes[0] += cs->tile_bytes[t] > after - before ? cs->tile_bytes[t] - (after - before) : 0;
+        }
+        std::free(joined);
+    }
     if (cs->layers == 1) {
         cs->layer_bytes[0] = 0;
         for (size_t t = 0; t < tiles; t++) {
@@ -485,9 +526,14 @@ void free_codestream(jp2_codestream *cs)
     for (size_t t = 0; cs->packets != nullptr && t < tiles; t++) {
         std::free(cs->packets[t].lengths);
     }
+    for (size_t t = 0; cs->bodies != nullptr && t < tiles; t++) {
+        std::free(cs->bodies[t].lengths);
+    }
     std::free(cs->packets);
+    std::free(cs->bodies);
     std::free(cs->parts);
     cs->packets = nullptr;
+    cs->bodies = nullptr;
     cs->parts = nullptr;
 }
 
