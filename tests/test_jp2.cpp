@@ -183,12 +183,16 @@ TEST(Jp2, LossyKeepsEachLayersRate)
     by_resolution.block = 16;
     recipe unmarked = marked;
     unmarked.plt = false;
+    // 5/3 cut to rates: not every pass of its code-blocks is there.
+    recipe truncated = unmarked;
+    truncated.reversible = true;
     const std::vector<lossy_case> cases = {
         {"one layer", one},
         {"three layers with PLT", marked},
         {"three layers with SOP, RPCL, tiles", sop},
         {"three layers with PLT, RLCP, tiles, precincts", by_resolution},
         {"three layers, packets unmarked", unmarked},
+        {"5/3 in three layers at rates", truncated},
     };
     for (const lossy_case &c : cases) {
         std::vector<uint16_t> samples = picture(c.r);

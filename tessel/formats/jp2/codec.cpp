@@ -626,8 +626,8 @@ void jp2_write_header(img_desc *desc)
             p.tcp_rates[l] = l > 0 && p.tcp_rates[l - 1] > 1 ? p.tcp_rates[l - 1] * 0.999f : 0;
         }
     }
-    // Reversible input is lossless in its last layer.
-    if (cs->style.transform == 1) {
+    // Reversible input with every pass of every code-block is lossless.
+    if (cs->style.transform == 1 && cs->complete) {
         p.tcp_rates[cs->layers - 1] = 0;
     }
     if (cs->tile_parts > 1) {

@@ -61,6 +61,9 @@ struct jp2_codestream {
     bool qcc;
     uint32_t quantization;           // Sqcd's style, 0 none, 1 derived, 2 expounded
     uint32_t guard_bits;
+    uint8_t exponents[97];           // without quantization: each band's, from LL up
+    uint32_t exponent_count;
+    bool complete;                   // every code-block has all its passes: reversible input is lossless
     bool tlm;
     bool plt;
     bool poc;
@@ -121,8 +124,10 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
 // The bytes of each layer's packets in the tile's data (its tile-parts'
 // after SOD, joined), added to layer_bytes; false where its packet headers
 // do not read to the data's end, or it has more code-blocks than are read.
+// Where cs has the bands' exponents, *complete is cleared for a code-block
+// that lacks passes.
 bool tile_layer_bytes(const jp2_codestream *cs, size_t tile, const unsigned char *data, size_t size,
-                      uint64_t *layer_bytes);
+                      uint64_t *layer_bytes, bool *complete);
 
 // Frees what read_codestream allocated; a failure on the way leaves it
 // for the codec's release.

@@ -317,6 +317,13 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             }
             cs->quantization = p[0] & 0x1f;
             cs->guard_bits = p[0] >> 5;
+            cs->exponent_count = 0;
+            if (cs->quantization == 0) {
+                cs->exponent_count = body - 1 < sizeof cs->exponents ? body - 1 : sizeof cs->exponents;
+                for (uint32_t i = 0; i < cs->exponent_count; i++) {
+                    cs->exponents[i] = static_cast<uint8_t>(p[1 + i] >> 3);
+                }
+            }
             have_qcd = true;
             break;
         case QCC:
@@ -469,13 +476,18 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
         // to every layer once they are summed.
         cs->layer_bytes[0] += cs->tile_bytes[t] > packet_total ? cs->tile_bytes[t] - packet_total : 0;
     }
-    // Else the packets' headers, read, where one style codes every tile.
-    bool readable = !cs->layer_bytes_known && !cs->poc && !cs->ppm && !cs->ppt && !cs->coc_differs && !cs->tile_cod;
-    if (readable) {
-        std::memset(cs->layer_bytes, 0, sizeof cs->layer_bytes);
-        cs->layer_bytes_known = true;
+    // Else the packets' headers, read, where one style codes every tile;
+    // read too for whether reversible input holds every pass.
+    bool readable = !cs->poc && !cs->ppm && !cs->ppt && !cs->coc_differs && !cs->tile_cod;
+    bool reversible = cs->style.transform == 1 && cs->quantization == 0 && !cs->qcc &&
+                      cs->exponent_count == 3 * cs->style.levels + 1;
+    cs->complete = true;
+    if (readable && (!cs->layer_bytes_known || reversible)) {
+        uint64_t parsed[layers_max] = {};
+        bool read = true;
+        bool complete = reversible;
         unsigned char *joined = nullptr;
-        for (size_t t = 0; t < tiles && cs->layer_bytes_known; t++) {
+        for (size_t t = 0; t < tiles && read; t++) {
             const packet_list *b = &cs->bodies[t];
             uint64_t total = 0;
             for (size_t i = 1; i < b->count; i += 2) {
@@ -494,16 +506,22 @@ void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
             }
             uint64_t before = 0;
             for (uint32_t l = 0; l < cs->layers; l++) {
-                before += cs->layer_bytes[l];
+                before += parsed[l];
             }
-            cs->layer_bytes_known = tile_layer_bytes(cs, t, joined, at, cs->layer_bytes);
+            read = tile_layer_bytes(cs, t, joined, at, parsed, reversible ? &complete : nullptr);
             uint64_t after = 0;
             for (uint32_t l = 0; l < cs->layers; l++) {
-                after += cs->layer_bytes[l];
+                after += parsed[l];
             }
-            cs->layer_bytes[0] += cs->tile_bytes[t] > after - before ? cs->tile_bytes[t] - (after - before) : 0;
+            parsed[0] += cs->tile_bytes[t] > after - before ? cs->tile_bytes[t] - (after - before) : 0;
         }
         std::free(joined);
+        // Headers that do not read say nothing of the passes either.
+        cs->complete = !reversible || !read || complete;
+        if (!cs->layer_bytes_known && read) {
+            std::memcpy(cs->layer_bytes, parsed, sizeof parsed);
+            cs->layer_bytes_known = true;
+        }
     }
     if (cs->layers == 1) {
         cs->layer_bytes[0] = 0;

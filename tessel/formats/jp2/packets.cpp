@@ -128,6 +128,8 @@ bool tag_below(bit_reader *b, tag_tree *t, uint32_t leaf, uint32_t threshold)
 
 struct block_state {
     bool included;
+    uint32_t zeros;   // its zero bit-planes' tag, once included
+    uint32_t passes;  // all told
     uint32_t lblock;
     uint32_t segment_passes;  // in its last segment
     uint32_t segment_max;     // that segment's most; 0 before the first
@@ -137,6 +139,7 @@ struct block_state {
 struct precinct_band {
     uint32_t across;
     uint32_t down;
+    int32_t bit_planes;  // the band's, from its exponent and the guard bits; -1 unknown
     tag_tree inclusion;
     tag_tree zeros;
     block_state *blocks;
@@ -291,6 +294,10 @@ bool make_geometry(const jp2_codestream *cs, uint64_t tx0, uint64_t ty0, uint64_
                     uint64_t px1 = cx0 + (uint64_t{1} << gx) < bx1 ? cx0 + (uint64_t{1} << gx) : bx1;
                     uint64_t py1 = cy0 + (uint64_t{1} << gy) < by1 ? cy0 + (uint64_t{1} << gy) : by1;
                     precinct_band *pb = &pr->bands[k];
+                    uint32_t e = rn == 0 ? 0 : 1 + 3 * (rn - 1) + k;
+                    pb->bit_planes = e < cs->exponent_count
+                                         ? static_cast<int32_t>(cs->exponents[e] + cs->guard_bits) - 1
+                                         : -1;
                     if (px1 > px0 && py1 > py0) {
                         pb->across = static_cast<uint32_t>(ceil_shift(px1, cbw) - (px0 >> cbw));
                         pb->down = static_cast<uint32_t>(ceil_shift(py1, cbh) - (py0 >> cbh));
@@ -334,12 +341,16 @@ bool read_packet(const jp2_codestream *cs, precinct *pr, uint32_t layer, const u
                     continue;
                 }
                 if (!blk->included) {
-                    for (uint32_t t = 0; !tag_below(&b, &pb->zeros, i, t) && !b.past && t < 64; t++) {
+                    uint32_t t = 0;
+                    while (!tag_below(&b, &pb->zeros, i, t) && !b.past && t < 64) {
+                        t++;
                     }
+                    blk->zeros = t > 0 ? t - 1 : 0;
                     blk->included = true;
                     blk->lblock = 3;
                 }
                 uint32_t passes = passes_of(&b);
+                blk->passes += passes;
                 while (bit(&b) && !b.past) {
                     blk->lblock++;
                 }
@@ -384,8 +395,30 @@ bool read_packet(const jp2_codestream *cs, precinct *pr, uint32_t layer, const u
 
 }  // namespace
 
+// Whether every code-block included holds all its passes: three a bit-plane
+// but the first's one.
+bool all_passes(const tile_geometry *g)
+{
+    for (uint32_t i = 0; i < g->components * (g->levels + 1); i++) {
+        const resolution *r = &g->res[i];
+        for (uint64_t p = 0; p < r->across * r->down; p++) {
+            for (uint32_t k = 0; k < r->precincts[p].band_count; k++) {
+                const precinct_band *pb = &r->precincts[p].bands[k];
+                for (uint32_t n = 0; n < pb->across * pb->down; n++) {
+                    const block_state *blk = &pb->blocks[n];
+                    int64_t planes = static_cast<int64_t>(pb->bit_planes) - blk->zeros;
+                    if (pb->bit_planes < 0 || (blk->included && planes > 0 && blk->passes != 3 * planes - 2)) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 bool tile_layer_bytes(const jp2_codestream *cs, size_t tile, const unsigned char *data, size_t size,
-                      uint64_t *layer_bytes)
+                      uint64_t *layer_bytes, bool *complete)
 {
     uint64_t p = tile % cs->tiles_across;
     uint64_t q = tile / cs->tiles_across;
@@ -494,9 +527,13 @@ bool tile_layer_bytes(const jp2_codestream *cs, size_t tile, const unsigned char
     } else if (ok) {
         position_order(cs->progression);
     }
+    ok = ok && at == end;
+    if (ok && complete != nullptr && !all_passes(&g)) {
+        *complete = false;
+    }
     free_geometry(&g);
     // Read right, the packets end where the tile's data does.
-    return ok && at == end;
+    return ok;
 }
 
 }  // namespace tessel_jp2
