@@ -59,6 +59,16 @@ constexpr const char *webp_module = nullptr;
 constexpr const format_codec *webp_built = nullptr;
 constexpr const char *webp_module = nullptr;
 #endif
+#if defined(TESSEL_WITH_JP2_MODULE)
+constexpr const format_codec *jp2_built = nullptr;
+constexpr const char *jp2_module = "tessel_jp2";
+#elif defined(TESSEL_WITH_JP2)
+constexpr const format_codec *jp2_built = &jp2_codec;
+constexpr const char *jp2_module = nullptr;
+#else
+constexpr const format_codec *jp2_built = nullptr;
+constexpr const char *jp2_module = nullptr;
+#endif
 #if defined(TESSEL_WITH_HEIF_MODULE)
 constexpr const format_codec *heif_built = nullptr;
 constexpr const char *heif_module = "tessel_heif";
@@ -83,6 +93,8 @@ const format_entry format_list[] = {
       {"????ftyphevx", 12}, {"????ftypmif1", 12}, {"????ftypmsf1", 12}, {"????ftypavif", 12}, {"????ftypavis", 12}},
      heif_built, heif_module, IMG_FORMAT_HEIF},
     {"GIF", {{"GIF87a", 6}, {"GIF89a", 6}}, gif_built, nullptr, IMG_FORMAT_GIF},
+    // A JP2 file's signature box, or a bare codestream's SOC and SIZ.
+    {"JPEG 2000", {{"\0\0\0\x0cjP  \r\n\x87\n", 12}, {"\xff\x4f\xff\x51", 4}}, jp2_built, jp2_module, IMG_FORMAT_JP2},
     {"BMP", {{"BM", 2}}, &bmp_codec, nullptr, IMG_FORMAT_BMP},
     // Reserved 0, type 1 (icon) or 2 (cursor), and fewer than 256 entries:
     // a box's size that starts 00 00 01 00 is followed by its type, whose

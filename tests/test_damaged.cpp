@@ -61,7 +61,7 @@ TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
     };
     const damaged_case bad[] = {
         {"empty", "", "The input is empty", ""},
-        {"not an image", "<?xml version=\"1.0\"?>", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, GIF, BMP or ICO image: it starts with the bytes 0x3c 0x3f", ""},
+        {"not an image", "<?xml version=\"1.0\"?>", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, GIF, JPEG 2000, BMP or ICO image: it starts with the bytes 0x3c 0x3f", ""},
         {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
         {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
         {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
@@ -806,6 +806,73 @@ TEST(Failures, AGifSaysGifIsNotBuiltIn)
 {
     run_result r = run({"-adder", "0"}, "GIF89a\x01\0\x01\0\0\0\0;");
     expect_failure(r, "The input is a GIF image, and GIF support is not built in", "GIF without giflib");
+}
+
+#endif
+
+#if defined(TESSEL_WITH_JP2)
+
+}  // namespace
+
+#include "jp2_fixture.h"
+
+namespace {
+
+TEST(Failures, EveryDamagedJpeg2000EndsWithOneMessage)
+{
+    jp2_fixture::recipe r;
+    r.tile_width = r.tile_height = 32;
+    r.reversible = false;
+    r.rates = {20};
+    r.resolutions = 4;
+    const std::string cs = jp2_fixture::codestream(r, jp2_fixture::picture(r));
+    const std::string good = jp2_fixture::jp2_file(r, cs);
+    ASSERT_EQ(run({"-adder", "0"}, good).status, 0);
+    const size_t jp2c = good.find("jp2c") - 4;
+    const size_t sot = cs.find("\xff\x90");
+    ASSERT_EQ(cs.substr(51, 2), "\xff\x52");  // after SIZ of 3 components
+    auto patched = [](std::string s, size_t at, const std::string &bytes) { return s.replace(at, bytes.size(), bytes); };
+    // SIZ's sizes are bytes 8 to 39; COD is at 51, its layers at 57, its levels at 60.
+    const std::string tiny_tiles = patched(patched(cs, 8, std::string("\0\0\x03\xe8\0\0\x03\xe8", 8)), 24,
+                                           std::string("\0\0\0\x01\0\0\0\x01", 8));
+    const std::string d = "The JPEG 2000 input is damaged: ";
+    const std::string boxes = d + "its 'jp2c' box at byte " + std::to_string(jp2c) + " is " +
+                              std::to_string(good.size() - jp2c) + " bytes long, and ";
+    const std::vector<lie> lies = {
+        {"cut in the file type box", good.substr(0, 20), d + "its 'ftyp' box at byte 12 is 20 bytes long, and 8 are left"},
+        {"cut in the main header", good.substr(0, jp2c + 60), boxes + "60 are left"},
+        {"cut in a tile", good.substr(0, good.size() - 100), boxes + std::to_string(good.size() - jp2c - 100) + " are left"},
+        {"a box longer than the file", patched(good, 32, "\x7f"),
+         d + "its 'jp2h' box at byte 32 is 2130706477 bytes long, and " + std::to_string(good.size() - 32) + " are left"},
+        {"a codestream cut before EOC", cs.substr(0, cs.size() - 2), d + "its codestream ends before EOC"},
+        {"a codestream cut in a tile", cs.substr(0, cs.size() / 2),
+         d + "a tile-part is longer than the codestream, or too short for its header"},
+        {"a tile-part longer than the codestream", patched(cs, sot + 6, "\x7f"),
+         d + "a tile-part is longer than the codestream, or too short for its header"},
+        {"a tile-part shorter than its header", patched(cs, sot + 6, std::string("\0\0\0\x0d", 4)),
+         d + "a tile-part is longer than the codestream, or too short for its header"},
+        {"a tile-part that names no tile", patched(cs, sot + 4, "\x63"),
+         d + "a tile-part names a tile the image does not have"},
+        {"not a marker in the main header", patched(cs, 51, std::string("\0", 1)),
+         d + "its main header holds something that is not a marker"},
+        {"no COD", patched(cs, 51, "\xff\x6f"), d + "its main header has no COD or no QCD"},
+        {"33 levels", patched(cs, 60, "\x21"), d + "its coding style has levels, code-blocks or a transform out of range"},
+        {"200 layers", patched(cs, 57, std::string("\0\xc8", 2)),
+         "The JPEG 2000 input has 200 quality layers; at most 100 are written"},
+        {"a million tiles", tiny_tiles, "The JPEG 2000 input has 1000000 tiles; at most 65535 are read"},
+        {"ihdr and SIZ disagree", patched(good, good.find("ihdr") + 4, "\x01"),
+         d + "its ihdr box and its codestream disagree on its size"},
+        {"a signature box and nothing else", good.substr(0, 12), d + "it has no file type box after its signature"},
+    };
+    expect_lies_fail(lies, "lie.jp2", "");
+}
+
+#else
+
+TEST(Failures, AJpeg2000SaysJpeg2000IsNotBuiltIn)
+{
+    run_result r = run({"-adder", "0"}, "\xff\x4f\xff\x51\0\x29");
+    expect_failure(r, "The input is a JPEG 2000 image, and JPEG 2000 support is not built in", "JPEG 2000 without OpenJPEG");
 }
 
 #endif
