@@ -230,6 +230,7 @@ extern const format_codec tiff_codec;
 extern const format_codec webp_codec;
 extern const format_codec heif_codec;
 extern const format_codec gif_codec;
+extern const format_codec jxl_codec;
 
 // ---- What the P1 to P7 codecs share ---------------------------------------
 

@@ -61,7 +61,7 @@ TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
     };
     const damaged_case bad[] = {
         {"empty", "", "The input is empty", ""},
-        {"not an image", "BM6\0\0\0", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP, HEIF or GIF image: it starts with the bytes 0x42 0x4d", ""},
+        {"not an image", "BM6\0\0\0", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, GIF or JPEG XL image: it starts with the bytes 0x42 0x4d", ""},
         {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
         {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
         {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},
