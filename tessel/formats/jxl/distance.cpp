@@ -1,8 +1,10 @@
 // The distance a lossy JPEG XL frame was made at. libjxl stores none; but
 // coding the decoded samples again at exactly that distance gives them back
-// nearly unchanged, and a distance a step off loses several dB: so a part
-// of the picture is coded again at the distances people give, and the one
-// that changes it least is the input's.
+// nearly unchanged, while a distance a step off changes them as much as its
+// neighbours do: so a part of the picture is coded again at the distances
+// people give, and the one whose error dips furthest below its neighbours'
+// is the input's. (A smaller distance changes them less still, so the
+// least error alone would say nothing.)
 #include "tessel/formats/jxl/codec.h"
 
 #include <cmath>
@@ -16,11 +18,18 @@ namespace tessel_internal {
 
 namespace {
 
-// The part coded again: groups of 256 from the middle of the picture, so
-// that the blocks and their groups fall where they fall in the whole.
-constexpr uint32_t crop_side = 512;
+// The part coded again: a group of 256 from the middle of the picture, so
+// that its blocks fall where they fall in the whole. By measurement on
+// photographs a group shows the dip as well as 512 x 512 or the whole.
+constexpr uint32_t crop_side = 256;
+// cjxl's steps of 0.05, from 0.1 to 6, the last two only as neighbours.
+constexpr int first_step = 1;
+constexpr int last_step = 121;
+constexpr float step_size = 0.05f;
 
 struct crop {
+    const JxlBasicInfo *info;
+    const JxlColorEncoding *color;
     unsigned char *samples;
     uint32_t width;
     uint32_t height;
@@ -37,22 +46,20 @@ double error_at(const crop *c, float distance, void *runner)
         return -1;
     }
     JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner);
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
+    // The input's header and color, as one still frame with alpha alone.
+    JxlBasicInfo info = *c->info;
     info.xsize = c->width;
     info.ysize = c->height;
-    info.bits_per_sample = c->sample_bytes == 1 ? 8 : 16;
-    info.num_color_channels = c->depth >= 3 ? 3 : 1;
+    info.have_preview = JXL_FALSE;
+    info.have_animation = JXL_FALSE;
+    info.orientation = JXL_ORIENT_IDENTITY;
     info.num_extra_channels = c->depth % 2 == 0 ? 1 : 0;
-    info.alpha_bits = c->depth % 2 == 0 ? info.bits_per_sample : 0;
     info.uses_original_profile = JXL_FALSE;
-    JxlColorEncoding color;
-    JxlColorEncodingSetToSRGB(&color, info.num_color_channels == 1);
     JxlPixelFormat format = {c->depth, c->sample_bytes == 1 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
     size_t bytes = static_cast<size_t>(c->width) * c->height * c->depth * c->sample_bytes;
     JxlEncoderFrameSettings *settings = nullptr;
     bool ok = JxlEncoderSetBasicInfo(enc, &info) == JXL_ENC_SUCCESS &&
-              JxlEncoderSetColorEncoding(enc, &color) == JXL_ENC_SUCCESS &&
+              JxlEncoderSetColorEncoding(enc, c->color) == JXL_ENC_SUCCESS &&
               (settings = JxlEncoderFrameSettingsCreate(enc, nullptr)) != nullptr &&
               JxlEncoderSetFrameDistance(settings, distance) == JXL_ENC_SUCCESS &&
               JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 7) == JXL_ENC_SUCCESS &&
@@ -118,10 +125,10 @@ double error_at(const crop *c, float distance, void *runner)
 }  // namespace
 
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
-                         size_t sample_bytes, void *runner)
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color, void *runner)
 {
-    crop c = {nullptr, width < crop_side ? width : crop_side, height < crop_side ? height : crop_side, depth,
-              sample_bytes};
+    crop c = {info,  color, nullptr, width < crop_side ? width : crop_side, height < crop_side ? height : crop_side,
+              depth, sample_bytes};
     uint32_t x0 = (width - c.width) / 2 / 256 * 256;
     uint32_t y0 = (height - c.height) / 2 / 256 * 256;
     size_t row = static_cast<size_t>(c.width) * depth * sample_bytes;
@@ -134,15 +141,22 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
         std::memcpy(c.samples + row * y, decoded + stride * (y0 + y) + static_cast<size_t>(x0) * depth * sample_bytes,
                     row);
     }
-    // The distances people give: cjxl's steps of 0.05, from 0.1 to 6.
-    float best = 1.0f;
-    double best_error = -1;
-    for (int step = 2; step <= 120; step++) {
-        float distance = static_cast<float>(step) * 0.05f;
-        double error = error_at(&c, distance, runner);
-        if (error >= 0 && (best_error < 0 || error < best_error)) {
-            best = distance;
-            best_error = error;
+    double errors[last_step + 1];
+    for (int step = first_step; step <= last_step; step++) {
+        errors[step] = error_at(&c, static_cast<float>(step) * step_size, runner);
+    }
+    float best = 1.0f;  // cjxl's default, where libjxl fails throughout
+    double best_dip = 2;
+    for (int step = first_step + 1; step < last_step; step++) {
+        double neighbour = errors[step - 1] < errors[step + 1] ? errors[step - 1] : errors[step + 1];
+        if (errors[step] < 0 || errors[step - 1] < 0 || errors[step + 1] < 0) {
+            continue;
+        }
+        // An unchanged crop dips to nothing: a distance a lossless-looking re-encode holds.
+        double dip = neighbour > 0 ? errors[step] / neighbour : 1;
+        if (dip < best_dip) {
+            best_dip = dip;
+            best = static_cast<float>(step) * step_size;
         }
     }
     std::free(c.samples);
