@@ -68,6 +68,7 @@ struct jxl_state {
     FILE *jpeg_stream;
     img_desc jpeg_desc;
     img_row jpeg_row;
+    uint64_t jpeg_difference;  // reader: between the JPEG's rows and the codestream's pixels so far
     char *jpeg_out;  // writer: what the JPEG codec wrote
     size_t jpeg_out_size;
     jxl_state *input;  // writer: the reader's state
@@ -242,6 +243,11 @@ void read_frames(jxl_state *state, const unsigned char *data, size_t size)
         if (status == JXL_DEC_BASIC_INFO) {
             JxlDecoderGetBasicInfo(dec, &state->info);
             const JxlBasicInfo *info = &state->info;
+            uint64_t pixels = static_cast<uint64_t>(info->xsize) * info->ysize;
+            if (pixels > frame_pixels_max) {
+                img_error("The JPEG XL input is %u x %u; at most %llu pixels are read", info->xsize, info->ysize,
+                          static_cast<unsigned long long>(frame_pixels_max));
+            }
             check_samples_kind(info->bits_per_sample, info->exponent_bits_per_sample, "picture");
             state->extra = static_cast<JxlExtraChannelInfo *>(
                 std::calloc(info->num_extra_channels + 1, sizeof(JxlExtraChannelInfo)));
@@ -361,6 +367,8 @@ void reconstruct_jpeg(jxl_state *state)
     }
 }
 
+void decode_frame(jxl_state *state);
+
 void jxl_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
 {
     jxl_state *state = new_state(stream, false);
@@ -389,6 +397,18 @@ void jxl_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
         }
         img_read_header(state->jpeg_stream, &state->jpeg_desc, sizeof state->jpeg_desc);
         state->jpeg_row = img_alloc_row(&state->jpeg_desc);
+        if (static_cast<uint32_t>(state->jpeg_desc.width) != state->info.xsize ||
+            static_cast<uint32_t>(state->jpeg_desc.height) < state->info.ysize ||
+            state->jpeg_desc.depth != (state->info.num_color_channels == 1 ? 1u : 3u) || state->frame_count != 1) {
+            img_error("The JPEG XL input is damaged: its JPEG reconstruction data do not match its codestream");
+        }
+        // libjxl gives back whatever JPEG its reconstruction data make: the
+        // codestream's own pixels show whether it is the picture.
+        state->depth = state->jpeg_desc.depth;
+        state->sample_bytes = 1;
+        state->dec = new_decoder(state, JXL_DEC_FULL_IMAGE, state->file, state->file_size);
+        state->frame = 0;
+        decode_frame(state);
         desc->width = state->jpeg_desc.width;
         desc->height = state->jpeg_desc.height;
         desc->depth = state->jpeg_desc.depth;
@@ -480,7 +500,24 @@ void jxl_read_row(img_desc *desc, row_block *block, const char *)
     jxl_state *state = state_for(desc, false);
     if (state->kind == JXL_KIND_JPEG) {
         img_read_row(&state->jpeg_desc, state->jpeg_row);
-        std::memcpy(block->samples, state->jpeg_row[0], block->width * block->depth * sizeof(img_sample));
+        const img_sample *from = state->jpeg_row[0];
+        size_t n = block->width * block->depth;
+        std::memcpy(block->samples, from, n * sizeof(img_sample));
+        if (state->pixels != nullptr) {
+            const unsigned char *mine = state->pixels + n * static_cast<size_t>(desc->rows_done);
+            for (size_t i = 0; i < n; i++) {
+                state->jpeg_difference += from[i] > mine[i] ? from[i] - mine[i] : mine[i] - from[i];
+            }
+            // Two decoders of the same JPEG differ by a level here and there;
+            // another JPEG's data differ everywhere.
+            if (static_cast<uint32_t>(desc->rows_done) + 1 == state->info.ysize) {
+                if (state->jpeg_difference > 2 * n * state->info.ysize) {
+                    img_error("The JPEG XL input is damaged: its JPEG reconstruction data do not match its codestream");
+                }
+                std::free(state->pixels);
+                state->pixels = nullptr;
+            }
+        }
         return;
     }
     while (state->frame == SIZE_MAX || state->frame_row == state->frames[state->frame].header.layer_info.ysize) {
@@ -627,11 +664,64 @@ size_t place_of(const unsigned char *in_file, const jxl_box *b, const unsigned c
     return count;
 }
 
+// libjxl's output with its one codestream box cut into parts as the
+// input's was (the same sizes, the last taking the rest), so that the boxes
+// between the input's parts keep their places. Parts may be cut anywhere.
+jxl_bytes parted_like(const jxl_state *input, const jxl_bytes *made)
+{
+    jxl_bytes out = {};
+    size_t count = 0;
+    jxl_box *boxes = jxl_read_boxes(made->data, made->size, &count);
+    size_t parts = 0;
+    for (size_t i = 0; i < input->box_count; i++) {
+        parts += std::strcmp(input->boxes[i].type, "jxlp") == 0 ? 1 : 0;
+    }
+    for (size_t j = 0; j < count; j++) {
+        const jxl_box *b = &boxes[j];
+        if (std::strcmp(b->type, "jxlc") != 0 || parts < 2) {
+            jxl_bytes_add(&out, made->data + b->offset, b->size);
+            continue;
+        }
+        const unsigned char *code = made->data + b->offset + b->header;
+        size_t left = b->size - b->header;
+        uint32_t index = 0;
+        for (size_t i = 0; i < input->box_count; i++) {
+            const jxl_box *part = &input->boxes[i];
+            if (std::strcmp(part->type, "jxlp") != 0) {
+                continue;
+            }
+            bool last = index + 1 == parts;
+            size_t size = last ? left : part->size - part->header - 4;
+            size = size < left ? size : left;
+            unsigned char body_index[4];
+            uint32_t value = index | (last ? 0x80000000u : 0);
+            for (int k = 0; k < 4; k++) {
+                body_index[k] = static_cast<unsigned char>(value >> (24 - 8 * k));
+            }
+            jxl_bytes body = {};
+            jxl_bytes_add(&body, body_index, 4);
+            jxl_bytes_add(&body, code, size);
+            jxl_bytes_add_box(&out, "jxlp", body.data, body.size);
+            std::free(body.data);
+            code += size;
+            left -= size;
+            index++;
+        }
+    }
+    std::free(boxes);
+    return out;
+}
+
 // The output: libjxl's boxes in libjxl's order, with the input's other
 // boxes copied byte for byte where they stood among the coded ones.
-void write_assembled(jxl_state *state, const jxl_bytes *made)
+void write_assembled(jxl_state *state, const jxl_bytes *libjxl_made)
 {
     const jxl_state *input = state->input;
+    jxl_bytes parted = {};
+    if (input->boxes != nullptr) {
+        parted = parted_like(input, libjxl_made);
+    }
+    const jxl_bytes *made = input->boxes != nullptr ? &parted : libjxl_made;
     size_t count = 0;
     jxl_box *boxes = jxl_read_boxes(made->data, made->size, &count);
     bool level = false;
@@ -699,6 +789,7 @@ void write_assembled(jxl_state *state, const jxl_bytes *made)
         std::free(replaced);
     }
     std::free(boxes);
+    std::free(parted.data);
     size_t written = std::fwrite(out.data, 1, out.size, state->base.stream);
     std::free(out.data);
     if (written != out.size) {
