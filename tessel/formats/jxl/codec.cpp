@@ -866,8 +866,7 @@ void add_frame(jxl_state *state)
     } else {
         if (state->distance <= 0) {
             state->distance = jxl_lossy_distance(input->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize,
-                                                 state->depth, state->sample_bytes, &input->info, &input->color,
-                                                 runner_for(state));
+                                                 state->depth, state->sample_bytes, &input->info, &input->color);
         }
         check_encoder(JxlEncoderSetFrameDistance(settings, state->distance), enc, "the distance");
         check_encoder(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, lossy_effort), enc,

@@ -56,6 +56,6 @@ namespace tessel_internal {
 // (width x height x depth, 1 or 2 bytes each, as libjxl hands them over)
 // by coding a part of them again (distance.cpp).
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
-                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color, void *runner);
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color);
 
 }  // namespace tessel_internal

@@ -7,25 +7,31 @@
 // least error alone would say nothing.)
 #include "tessel/formats/jxl/codec.h"
 
+#include <atomic>
 #include <cmath>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
-#include <jxl/thread_parallel_runner.h>
 
 namespace tessel_internal {
 
 namespace {
 
-// The part coded again: a group of 256 from the middle of the picture, so
-// that its blocks fall where they fall in the whole. By measurement on
-// photographs a group shows the dip as well as 512 x 512 or the whole.
-constexpr uint32_t crop_side = 256;
+// The part coded again: a mosaic of up to 4 x 4 groups of 256 taken evenly
+// across the picture, so that its blocks fall where they fall in the whole
+// and its statistics are the whole's. By measurement on photographs this
+// finds distances from 0.5 to 2 exactly where one group or one group from
+// each quarter found them up to 1.5.
+constexpr uint32_t mosaic_side = 4;
 // cjxl's steps of 0.05, from 0.1 to 6, the last two only as neighbours.
 constexpr int first_step = 1;
 constexpr int last_step = 121;
 constexpr float step_size = 0.05f;
+constexpr size_t crops_max = 1;
 
 struct crop {
     const JxlBasicInfo *info;
@@ -39,13 +45,12 @@ struct crop {
 
 // The crop coded at distance and decoded again, compared with itself:
 // the squared error a sample, or -1 where libjxl failed.
-double error_at(const crop *c, float distance, void *runner)
+double error_at(const crop *c, float distance)
 {
     JxlEncoder *enc = JxlEncoderCreate(nullptr);
     if (enc == nullptr) {
         return -1;
     }
-    JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner);
     // The input's header and color, as one still frame with alpha alone.
     JxlBasicInfo info = *c->info;
     info.xsize = c->width;
@@ -81,7 +86,6 @@ double error_at(const crop *c, float distance, void *runner)
     unsigned char *back = ok ? static_cast<unsigned char *>(std::malloc(bytes)) : nullptr;
     JxlDecoder *dec = back != nullptr ? JxlDecoderCreate(nullptr) : nullptr;
     ok = dec != nullptr && JxlDecoderSubscribeEvents(dec, JXL_DEC_FULL_IMAGE) == JXL_DEC_SUCCESS &&
-         JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner) == JXL_DEC_SUCCESS &&
          JxlDecoderSetInput(dec, coded.data, coded.size) == JXL_DEC_SUCCESS;
     if (ok) {
         JxlDecoderCloseInput(dec);
@@ -122,28 +126,86 @@ double error_at(const crop *c, float distance, void *runner)
     return ok ? sum / static_cast<double>(n) : -1;
 }
 
+// The crops, and the trials that workers take one after another.
+struct search {
+    crop crops[crops_max];
+    size_t crop_count;
+    double errors[crops_max][last_step + 1];
+    std::atomic<size_t> next;
+};
+
+void *trial_worker(void *arg)
+{
+    search *s = static_cast<search *>(arg);
+    constexpr size_t steps = last_step - first_step + 1;
+    for (size_t job; (job = s->next.fetch_add(1)) < s->crop_count * steps;) {
+        size_t k = job / steps;
+        int step = first_step + static_cast<int>(job % steps);
+        s->errors[k][step] = error_at(&s->crops[k], static_cast<float>(step) * step_size);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
-                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color, void *runner)
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color)
 {
-    crop c = {info,  color, nullptr, width < crop_side ? width : crop_side, height < crop_side ? height : crop_side,
-              depth, sample_bytes};
-    uint32_t x0 = (width - c.width) / 2 / 256 * 256;
-    uint32_t y0 = (height - c.height) / 2 / 256 * 256;
-    size_t row = static_cast<size_t>(c.width) * depth * sample_bytes;
-    size_t stride = static_cast<size_t>(width) * depth * sample_bytes;
-    c.samples = static_cast<unsigned char *>(std::malloc(row * c.height));
-    if (c.samples == nullptr) {
+    search *s = new (std::nothrow) search();
+    if (s == nullptr) {
         img_error("Out of memory for the JPEG XL output");
     }
-    for (uint32_t y = 0; y < c.height; y++) {
-        std::memcpy(c.samples + row * y, decoded + stride * (y0 + y) + static_cast<size_t>(x0) * depth * sample_bytes,
-                    row);
+    // One mosaic of groups taken evenly across the picture (where it has
+    // more than the mosaic holds): its statistics, from which libjxl sets
+    // its quantizer's global scale, are the picture's.
+    uint32_t groups_x = (width + 255) / 256;
+    uint32_t groups_y = (height + 255) / 256;
+    uint32_t tiles_x = groups_x < mosaic_side ? groups_x : mosaic_side;
+    uint32_t tiles_y = groups_y < mosaic_side ? groups_y : mosaic_side;
+    s->crop_count = 1;
+    crop *c = &s->crops[0];
+    uint32_t mw = tiles_x == groups_x ? width : tiles_x * 256;
+    uint32_t mh = tiles_y == groups_y ? height : tiles_y * 256;
+    *c = {info, color, nullptr, mw, mh, depth, sample_bytes};
+    size_t pixel = static_cast<size_t>(depth) * sample_bytes;
+    size_t stride = static_cast<size_t>(width) * pixel;
+    c->samples = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(mw) * mh * pixel));
+    if (c->samples == nullptr) {
+        img_error("Out of memory for the JPEG XL output");
+    }
+    for (uint32_t y = 0; y < mh; y++) {
+        uint32_t ty = y / 256;
+        uint32_t sy = tiles_y == groups_y ? y : (ty * groups_y / tiles_y) * 256 + y % 256;
+        sy = sy < height ? sy : height - 1;
+        for (uint32_t tx = 0; tx * 256 < mw; tx++) {
+            uint32_t sx = tiles_x == groups_x ? tx * 256 : (tx * groups_x / tiles_x) * 256;
+            uint32_t n = mw - tx * 256 < 256 ? mw - tx * 256 : 256;
+            n = sx + n > width ? width - sx : n;
+            std::memcpy(c->samples + (static_cast<size_t>(y) * mw + tx * 256) * pixel, decoded + stride * sy + sx * pixel,
+                        n * pixel);
+        }
+    }
+    // Each trial is one group, which libjxl codes on one thread: the
+    // trials run side by side instead, one a core.
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t workers = cores < 1 ? 1 : cores > 64 ? 64 : static_cast<size_t>(cores);
+    pthread_t threads[64];
+    size_t started = 0;
+    for (; started + 1 < workers; started++) {
+        if (pthread_create(&threads[started], nullptr, trial_worker, s) != 0) {
+            break;
+        }
+    }
+    trial_worker(s);
+    for (size_t t = 0; t < started; t++) {
+        pthread_join(threads[t], nullptr);
     }
     double errors[last_step + 1];
     for (int step = first_step; step <= last_step; step++) {
-        errors[step] = error_at(&c, static_cast<float>(step) * step_size, runner);
+        errors[step] = 0;
+        for (size_t k = 0; k < s->crop_count; k++) {
+            errors[step] = s->errors[k][step] < 0 || errors[step] < 0 ? -1 : errors[step] + s->errors[k][step];
+        }
     }
     float best = 1.0f;  // cjxl's default, where libjxl fails throughout
     double best_dip = 2;
@@ -152,14 +214,16 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
         if (errors[step] < 0 || errors[step - 1] < 0 || errors[step + 1] < 0) {
             continue;
         }
-        // An unchanged crop dips to nothing: a distance a lossless-looking re-encode holds.
         double dip = neighbour > 0 ? errors[step] / neighbour : 1;
         if (dip < best_dip) {
             best_dip = dip;
             best = static_cast<float>(step) * step_size;
         }
     }
-    std::free(c.samples);
+    for (size_t k = 0; k < s->crop_count; k++) {
+        std::free(s->crops[k].samples);
+    }
+    delete s;
     return best;
 }
 
