@@ -122,7 +122,7 @@ TEST(Jxl, AnExtraChannelStaysAsItWas)
 TEST(Jxl, BoxesAreCopiedByteForByteInTheirPlaces)
 {
     recipe r;
-    std::string exif = std::string("\0\0\0\0MM\0*\0\0\0\x08\0\0", 16);
+    std::string exif = std::string("\0\0\0\0MM\0*\0\0\0\x08\0\0", 14);
     r.boxes = {{"Exif", exif, false}, {"xml ", "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(300, ' ') + "</x:xmpmeta>", true},
                {"abcd", "anything", false}};
     std::string in = jxl_fixture::make(r);

@@ -228,7 +228,8 @@ void check_samples_kind(uint32_t bits, uint32_t exponent_bits, const char *what)
 // frame: what the image is, checked before libjxl is asked for any pixels.
 void read_frames(jxl_state *state, const unsigned char *data, size_t size)
 {
-    JxlDecoder *dec = new_decoder(state, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME, data, size);
+    // Held by the state, so that a failure releases it with the rest.
+    JxlDecoder *dec = state->dec = new_decoder(state, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME, data, size);
     size_t capacity = 0;
     for (;;) {
         JxlDecoderStatus status = process(dec);
@@ -236,7 +237,6 @@ void read_frames(jxl_state *state, const unsigned char *data, size_t size)
             break;
         }
         if (status == JXL_DEC_ERROR || status == JXL_DEC_NEED_MORE_INPUT) {
-            JxlDecoderDestroy(dec);
             img_error("The JPEG XL input is damaged: its codestream %s",
                       status == JXL_DEC_ERROR ? "does not decode" : "ends early");
         }
@@ -320,6 +320,7 @@ void read_frames(jxl_state *state, const unsigned char *data, size_t size)
         }
     }
     JxlDecoderDestroy(dec);
+    state->dec = nullptr;
     if (state->frame_count == 0) {
         img_error("The JPEG XL input is damaged: it has no frame");
     }
@@ -329,8 +330,8 @@ void read_frames(jxl_state *state, const unsigned char *data, size_t size)
 // checked: libjxl gives pixels instead where the two do not match.
 void reconstruct_jpeg(jxl_state *state)
 {
-    JxlDecoder *dec = new_decoder(state, JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_FULL_IMAGE, state->file,
-                                  state->file_size);
+    JxlDecoder *dec = state->dec =
+        new_decoder(state, JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_FULL_IMAGE, state->file, state->file_size);
     jxl_bytes out = {};
     // libjxl writes the JPEG again from its start for each buffer it is
     // given: one about the JPEG's size, doubled where it is short.
@@ -344,7 +345,7 @@ void reconstruct_jpeg(jxl_state *state)
                 chunk = out.size;
             }
             if (out.size + chunk > file_bytes_max * 4) {
-                JxlDecoderDestroy(dec);
+                std::free(out.data);
                 img_error("The JPEG XL input's JPEG would take more than %llu MiB",
                           static_cast<unsigned long long>(file_bytes_max >> 18));
             }
@@ -354,7 +355,6 @@ void reconstruct_jpeg(jxl_state *state)
         } else if (status == JXL_DEC_FULL_IMAGE || status == JXL_DEC_SUCCESS) {
             done = true;
         } else {
-            JxlDecoderDestroy(dec);
             std::free(out.data);
             img_error(status == JXL_DEC_NEED_IMAGE_OUT_BUFFER || !started
                           ? "The JPEG XL input is damaged: its JPEG reconstruction data do not match its codestream"
@@ -363,6 +363,7 @@ void reconstruct_jpeg(jxl_state *state)
     }
     out.size += chunk - JxlDecoderReleaseJPEGBuffer(dec);
     JxlDecoderDestroy(dec);
+    state->dec = nullptr;
     state->jpeg = out.data;
     state->jpeg_size = out.size;
     if (state->jpeg_size < 4 || state->jpeg[0] != 0xff || state->jpeg[1] != 0xd8) {
@@ -587,6 +588,7 @@ JxlEncoder *new_encoder(jxl_state *state)
     }
     if (JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner_for(state)) != JXL_ENC_SUCCESS ||
         JxlEncoderUseContainer(enc, JXL_TRUE) != JXL_ENC_SUCCESS) {
+        JxlEncoderDestroy(enc);
         img_error("Cannot write the JPEG XL output: libjxl refused its settings");
     }
     return enc;
@@ -805,7 +807,7 @@ void finish_jpeg(jxl_state *state)
     if (std::fflush(state->jpeg_stream) != 0) {
         img_error("Out of memory for the JPEG XL output");
     }
-    JxlEncoder *enc = new_encoder(state);
+    JxlEncoder *enc = state->enc = new_encoder(state);
     check_encoder(JxlEncoderStoreJPEGMetadata(enc, JXL_TRUE), enc, "to keep the JPEG's reconstruction data");
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
     quiet_stderr q = quiet_begin();
@@ -816,6 +818,7 @@ void finish_jpeg(jxl_state *state)
     JxlEncoderCloseInput(enc);
     jxl_bytes made = encoded(enc);
     JxlEncoderDestroy(enc);
+    state->enc = nullptr;
     write_assembled(state, &made);
     std::free(made.data);
 }
