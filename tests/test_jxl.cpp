@@ -135,6 +135,30 @@ TEST(Jxl, BoxesAreCopiedByteForByteInTheirPlaces)
     EXPECT_TRUE(back.box_types == source.box_types);
 }
 
+// As other formats' are: the thumbnail through the operation, encoded as it was.
+TEST(Jxl, TheExifThumbnailIsTransformed)
+{
+    std::string thumbnail = jpeg_fixture::make({16, 12, jpeg_fixture::S420, false, 85, 0, false});
+    std::vector<uint8_t> expected =
+        jpeg_fixture::decode(jpeg_fixture::reencode(thumbnail, map_of(multiply(1.2f)).of)).samples;
+    std::string block = jpeg_fixture::exif_block(thumbnail, true);
+    recipe r;
+    r.boxes = {{"Exif", std::string(4, '\0') + block.substr(6), false}, {"abcd", "after", false}};
+    std::string in = jxl_fixture::make(r);
+    filtered out = filter(in, multiply(1.2f));
+    ASSERT_TRUE(out.ok) << out.error;
+    decoded source = decode(in);
+    decoded back = decode(out.out);
+    ASSERT_EQ(back.boxes.size(), 2u);
+    EXPECT_EQ(back.box_types, source.box_types);
+    EXPECT_EQ(back.boxes[1], source.boxes[1]);
+    std::string tiff = back.boxes[0].substr(8 + 4);
+    std::vector<uint8_t> got = jpeg_fixture::decode(jpeg_fixture::thumbnail_of(std::string("Exif\0\0", 6) + tiff)).samples;
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(back.frames.size(), 1u);
+    EXPECT_TRUE(back.frames[0].samples == exact(source.frames[0].samples, multiply(1.2f), 8));
+}
+
 // The JPEG that tonecalc writes for the reconstructed input, byte for byte,
 // is what the output gives back.
 TEST(Jxl, ARecompressedJpegStaysAReconstructibleJpeg)

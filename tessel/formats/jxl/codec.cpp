@@ -6,6 +6,7 @@
 // other boxes are copied byte for byte, in their places.
 #include "tessel/formats/jxl/codec.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,6 @@ constexpr size_t library_bytes_max = size_t{12} << 30;
 
 enum jxl_kind { JXL_KIND_LOSSLESS, JXL_KIND_LOSSY, JXL_KIND_JPEG };
 
-const char *const kind_names[] = {"lossless", "lossy", "recompressed JPEG"};
 
 struct jxl_frame {
     JxlFrameHeader header;
@@ -71,6 +71,11 @@ struct jxl_state {
     uint64_t jpeg_difference;  // reader: between the JPEG's rows and the codestream's pixels so far
     char *jpeg_out;  // writer: what the JPEG codec wrote
     size_t jpeg_out_size;
+    // An uncompressed Exif box's JPEG thumbnail, after the frames' rows.
+    size_t exif_box;  // its index among the boxes; box_count for none
+    exif_picture thumbnail;
+    unsigned char *new_exif;  // writer: the box's body with the new thumbnail
+    size_t new_exif_size;
     jxl_state *input;  // writer: the reader's state
     JxlEncoder *enc;   // writer: from the first frame on
     float distance;    // writer, lossy: the input's own
@@ -89,22 +94,27 @@ jxl_state *state_for(img_desc *desc, bool writer)
 
 // ---- libjxl's memory, threads and words ------------------------------------
 
-size_t library_bytes = 0;
+// libjxl's threads allocate too.
+std::atomic<size_t> library_bytes{0};
 
 // Each allocation carries its size in front, so that what libjxl holds is
 // known and capped.
 void *library_alloc(void *, size_t size)
 {
     constexpr size_t front = 64;  // keeps libjxl's own alignment of what follows
-    if (size > library_bytes_max - library_bytes || size > SIZE_MAX - front) {
+    if (size > library_bytes_max || size > SIZE_MAX - 2 * front) {
+        return nullptr;
+    }
+    if (library_bytes.fetch_add(size) + size > library_bytes_max) {
+        library_bytes.fetch_sub(size);
         return nullptr;
     }
     unsigned char *p = static_cast<unsigned char *>(std::aligned_alloc(front, (size + front + front - 1) / front * front));
     if (p == nullptr) {
+        library_bytes.fetch_sub(size);
         return nullptr;
     }
     std::memcpy(p, &size, sizeof size);
-    library_bytes += size;
     return p + front;
 }
 
@@ -446,6 +456,28 @@ void jxl_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
     desc->width = static_cast<int32_t>(width);
     desc->height = static_cast<int32_t>(height);
     desc->depth = state->depth;
+    // The Exif box's thumbnail: its first 4 bytes say where the TIFF data
+    // begin. One wider than the picture, or in a compressed box, is kept as it is.
+    state->exif_box = state->box_count;
+    for (size_t i = 0; i < state->box_count && state->exif_box == state->box_count; i++) {
+        const jxl_box *b = &state->boxes[i];
+        if (std::strcmp(b->type, "Exif") != 0 || b->size < b->header + 4) {
+            continue;
+        }
+        state->exif_box = i;
+        const unsigned char *body = state->file + b->offset + b->header;
+        size_t size = b->size - b->header;
+        size_t offset = static_cast<size_t>(body[0]) << 24 | static_cast<size_t>(body[1]) << 16 |
+                        static_cast<size_t>(body[2]) << 8 | body[3];
+        if (offset <= size - 4 &&
+            exif_picture_open(&state->thumbnail, body + 4 + offset, size - 4 - offset, state->depth, "JPEG XL")) {
+            if (state->thumbnail.width > width || height + state->thumbnail.height > INT32_MAX) {
+                exif_picture_close(&state->thumbnail);
+            } else {
+                desc->height += static_cast<int32_t>(state->thumbnail.height);
+            }
+        }
+    }
     desc->max_sample = static_cast<img_sample>((uint32_t{1} << state->bits) - 1);
     desc->bytes_per_sample = static_cast<uint32_t>(state->sample_bytes);
     check_row_size(desc);
@@ -522,6 +554,11 @@ void jxl_read_row(img_desc *desc, row_block *block, const char *)
                 state->pixels = nullptr;
             }
         }
+        return;
+    }
+    if (state->frame + 1 == state->frame_count &&
+        state->frame_row == state->frames[state->frame].header.layer_info.ysize) {
+        exif_picture_read_row(&state->thumbnail, desc, block);
         return;
     }
     while (state->frame == SIZE_MAX || state->frame_row == state->frames[state->frame].header.layer_info.ysize) {
@@ -780,7 +817,9 @@ void write_assembled(jxl_state *state, const jxl_bytes *libjxl_made)
         }
         for (size_t j = 0; j <= count; j++) {
             for (size_t i = 0; i < in_count; i++) {
-                if (which[i] != nullptr && place[i] == j) {
+                if (which[i] != nullptr && place[i] == j && i == input->exif_box && state->new_exif != nullptr) {
+                    jxl_bytes_add_box(&out, "Exif", state->new_exif, state->new_exif_size);
+                } else if (which[i] != nullptr && place[i] == j) {
                     jxl_bytes_add(&out, from[i] + which[i]->offset, which[i]->size);
                 }
             }
@@ -915,6 +954,32 @@ void finish_pixels(jxl_state *state)
     std::free(made.data);
 }
 
+// The Exif box's thumbnail, after every frame, encoded as it was.
+void write_thumbnail_row(jxl_state *state, const img_desc *desc, row_block *block)
+{
+    jxl_state *input = state->input;
+    if (!state->thumbnail.open) {
+        exif_picture_start(&state->thumbnail, &input->thumbnail);
+    }
+    exif_picture_write_row(&state->thumbnail, desc, block);
+    if (desc->rows_done + 1 < desc->height) {
+        return;
+    }
+    size_t size = 0;
+    unsigned char *tiff = exif_picture_finish(&state->thumbnail, &input->thumbnail, &size);
+    const jxl_box *b = &input->boxes[input->exif_box];
+    size_t before = static_cast<size_t>(input->thumbnail.tiff - (input->file + b->offset + b->header));
+    state->new_exif = static_cast<unsigned char *>(std::malloc(before + size));
+    if (state->new_exif == nullptr) {
+        std::free(tiff);
+        img_error("Out of memory for the JPEG XL output's Exif");
+    }
+    std::memcpy(state->new_exif, input->file + b->offset + b->header, before);
+    std::memcpy(state->new_exif + before, tiff, size);
+    std::free(tiff);
+    state->new_exif_size = before + size;
+}
+
 void jxl_write_row(img_desc *desc, row_block *block)
 {
     jxl_state *state = state_for(desc, true);
@@ -923,6 +988,13 @@ void jxl_write_row(img_desc *desc, row_block *block)
         img_write_row(&state->jpeg_desc, state->jpeg_row);
         if (desc->rows_done + 1 == desc->height) {
             finish_jpeg(state);
+        }
+        return;
+    }
+    if (state->frame == state->input->frame_count) {
+        write_thumbnail_row(state, desc, block);
+        if (desc->rows_done + 1 == desc->height) {
+            finish_pixels(state);
         }
         return;
     }
@@ -977,6 +1049,8 @@ void jxl_release(img_codec *codec)
     if (state->jpeg_stream != nullptr) {
         img_close(state->jpeg_stream);
     }
+    exif_picture_close(&state->thumbnail);
+    std::free(state->new_exif);
     std::free(state->jpeg_out);
     std::free(state->jpeg);
     if (state->runner != nullptr) {
