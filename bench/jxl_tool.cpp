@@ -53,7 +53,7 @@ void *runner(void)
 struct picture {
     JxlBasicInfo info;
     JxlColorEncoding color;
-    std::vector<uint8_t> rgb;  // first frame, 8 bits, colors only
+    std::vector<uint8_t> rgb; // first frame, 8 bits, colors only
     std::string jpeg;
 };
 
@@ -240,7 +240,7 @@ std::string encode_at(const picture &p, float distance)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

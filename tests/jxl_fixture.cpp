@@ -11,7 +11,8 @@ namespace jxl_fixture {
 
 namespace {
 
-uint32_t sample_at(uint32_t x, uint32_t y, uint32_t c, uint32_t frame, uint32_t w, uint32_t h, uint32_t max, double amount)
+uint32_t sample_at(uint32_t x, uint32_t y, uint32_t c, uint32_t frame, uint32_t w, uint32_t h, uint32_t max,
+                   double amount)
 {
     // Gradients, ripples and an edge, as a photograph's regions are.
     double smooth = (x * 3.0 + y * 2.0 + c * 40.0 + frame * 17.0) / (w * 3.0 + h * 2.0 + 200.0) +
@@ -55,7 +56,7 @@ uint32_t be32(const std::string &s, size_t at)
            static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 | static_cast<uint8_t>(s[at + 3]);
 }
 
-}  // namespace
+} // namespace
 
 std::string make(const recipe &r)
 {
@@ -188,7 +189,8 @@ decoded decode(const std::string &file)
             check(size >= 8 && size <= file.size() - at, "box size");
             std::string type = file.substr(at + 4, 4);
             d.box_types.push_back(type);
-            if (type != "JXL " && type != "ftyp" && type != "jxlc" && type != "jxlp" && type != "jbrd" && type != "jxll") {
+            if (type != "JXL " && type != "ftyp" && type != "jxlc" && type != "jxlp" && type != "jbrd" &&
+                type != "jxll") {
                 d.boxes.push_back(file.substr(at, size));
             }
             at += size;
@@ -271,4 +273,4 @@ decoded decode(const std::string &file)
     return d;
 }
 
-}  // namespace jxl_fixture
+} // namespace jxl_fixture

@@ -22,24 +22,24 @@ struct frame_recipe {
 struct box {
     std::string type;
     std::string contents;
-    bool compressed = false;  // a "brob" box
+    bool compressed = false; // a "brob" box
 };
 
 struct recipe {
     uint32_t width = 40;
     uint32_t height = 28;
-    uint32_t colors = 3;  // 1 or 3
+    uint32_t colors = 3; // 1 or 3
     bool alpha = false;
     uint32_t bits = 8;
-    float distance = 0;  // 0: lossless
+    float distance = 0; // 0: lossless
     JxlOrientation orientation = JXL_ORIENT_IDENTITY;
-    bool depth_channel = false;  // an extra channel of the depth type
+    bool depth_channel = false; // an extra channel of the depth type
     bool float_samples = false;
-    std::vector<frame_recipe> frames;  // an animation of these; none: a still picture
+    std::vector<frame_recipe> frames; // an animation of these; none: a still picture
     uint32_t loops = 0;
     std::vector<box> boxes;
     bool container = false;
-    double noise = 0.05;  // of the maxval
+    double noise = 0.05; // of the maxval
 };
 
 // A smooth picture with an edge and some noise in each frame, as recipe says.
@@ -50,18 +50,18 @@ std::string recompress(const std::string &jpeg);
 struct decoded_frame {
     JxlFrameHeader header = {};
     std::string name;
-    std::vector<uint32_t> samples;  // interleaved, colors and alpha, at the file's bits
-    std::vector<uint32_t> depth;    // the other extra channel, where there is one
+    std::vector<uint32_t> samples; // interleaved, colors and alpha, at the file's bits
+    std::vector<uint32_t> depth;   // the other extra channel, where there is one
 };
 
 struct decoded {
     JxlBasicInfo info = {};
-    std::string jpeg;  // reconstructed, where the file has the data
+    std::string jpeg; // reconstructed, where the file has the data
     std::vector<decoded_frame> frames;
-    std::vector<std::string> boxes;  // whole top-level boxes, but the codestream's and the JPEG data's
-    std::vector<std::string> box_types;  // every top-level box, in order
+    std::vector<std::string> boxes;     // whole top-level boxes, but the codestream's and the JPEG data's
+    std::vector<std::string> box_types; // every top-level box, in order
 };
 // Every frame as stored (not composed), orientation not applied.
 decoded decode(const std::string &file);
 
-}  // namespace jxl_fixture
+} // namespace jxl_fixture

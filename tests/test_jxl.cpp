@@ -123,7 +123,8 @@ TEST(Jxl, BoxesAreCopiedByteForByteInTheirPlaces)
 {
     recipe r;
     std::string exif = std::string("\0\0\0\0MM\0*\0\0\0\x08\0\0", 14);
-    r.boxes = {{"Exif", exif, false}, {"xml ", "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(300, ' ') + "</x:xmpmeta>", true},
+    r.boxes = {{"Exif", exif, false},
+               {"xml ", "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(300, ' ') + "</x:xmpmeta>", true},
                {"abcd", "anything", false}};
     std::string in = jxl_fixture::make(r);
     decoded source = decode(in);
@@ -153,7 +154,8 @@ TEST(Jxl, TheExifThumbnailIsTransformed)
     EXPECT_EQ(back.box_types, source.box_types);
     EXPECT_EQ(back.boxes[1], source.boxes[1]);
     std::string tiff = back.boxes[0].substr(8 + 4);
-    std::vector<uint8_t> got = jpeg_fixture::decode(jpeg_fixture::thumbnail_of(std::string("Exif\0\0", 6) + tiff)).samples;
+    std::vector<uint8_t> got =
+        jpeg_fixture::decode(jpeg_fixture::thumbnail_of(std::string("Exif\0\0", 6) + tiff)).samples;
     EXPECT_EQ(got, expected);
     ASSERT_EQ(back.frames.size(), 1u);
     EXPECT_TRUE(back.frames[0].samples == exact(source.frames[0].samples, multiply(1.2f), 8));
@@ -230,13 +232,13 @@ std::string huge_header(void)
     bit_writer w;
     w.put(0xff, 8);
     w.put(0x0a, 8);
-    w.put(0, 1);                // not a multiple of 8
-    w.put(3, 2);                // height: 30 bits + 1
+    w.put(0, 1); // not a multiple of 8
+    w.put(3, 2); // height: 30 bits + 1
     w.put((1u << 30) - 1, 30);
-    w.put(0, 3);                // no ratio
+    w.put(0, 3); // no ratio
     w.put(3, 2);
     w.put((1u << 30) - 1, 30);
-    w.put(1, 1);                // all the rest default
+    w.put(1, 1); // all the rest default
     return w.bytes + std::string(64, '\0');
 }
 
@@ -255,8 +257,10 @@ TEST(Jxl, DamagedFilesFailWithOneLine)
     recipe boxed;
     boxed.boxes = {{"Exif", std::string(12, '\0'), true}};
     std::string container = jxl_fixture::make(boxed);
-    std::string jpeg_in = jxl_fixture::recompress(jpeg_fixture::make({48, 32, jpeg_fixture::S420, false, 80, 0, false}));
-    std::string other_jpeg = jxl_fixture::recompress(jpeg_fixture::make({64, 40, jpeg_fixture::S444, true, 60, 0, true}));
+    std::string jpeg_in =
+        jxl_fixture::recompress(jpeg_fixture::make({48, 32, jpeg_fixture::S420, false, 80, 0, false}));
+    std::string other_jpeg =
+        jxl_fixture::recompress(jpeg_fixture::make({64, 40, jpeg_fixture::S444, true, 60, 0, true}));
 
     std::string past_end = container;
     set_be32(&past_end, 32, 0x7fffffff);
@@ -285,9 +289,12 @@ TEST(Jxl, DamagedFilesFailWithOneLine)
         const char *message;
     };
     const damaged_case cases[] = {
-        {"codestream cut in its header", bare.substr(0, 6), "The JPEG XL input is damaged: its codestream does not decode"},
-        {"codestream cut in its frame", bare.substr(0, bare.size() / 2), "The JPEG XL input is damaged: frame 1 does not decode"},
-        {"box cut in its header", container.substr(0, 36), "The JPEG XL input is damaged: it ends within a box's header at byte 32"},
+        {"codestream cut in its header", bare.substr(0, 6),
+         "The JPEG XL input is damaged: its codestream does not decode"},
+        {"codestream cut in its frame", bare.substr(0, bare.size() / 2),
+         "The JPEG XL input is damaged: frame 1 does not decode"},
+        {"box cut in its header", container.substr(0, 36),
+         "The JPEG XL input is damaged: it ends within a box's header at byte 32"},
         {"box past the end", past_end, "The JPEG XL input is damaged: the box at byte 32 says 2147483647 bytes and"},
         {"parts out of order", parts, "The JPEG XL input is damaged: its codestream's parts are out of order at byte"},
         {"reconstruction data of another JPEG", mismatched, "The JPEG XL input is damaged: its JPEG"},
@@ -307,4 +314,4 @@ TEST(Jxl, DamagedFilesFailWithOneLine)
     }
 }
 
-}  // namespace
+} // namespace

@@ -12,8 +12,8 @@ namespace {
 
 uint32_t be32(const unsigned char *p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 
 void set_type(char *to, const unsigned char *from)
@@ -22,7 +22,7 @@ void set_type(char *to, const unsigned char *from)
     to[4] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 jxl_box *jxl_read_boxes(const unsigned char *file, size_t size, size_t *count)
 {
@@ -49,7 +49,7 @@ jxl_box *jxl_read_boxes(const unsigned char *file, size_t size, size_t *count)
             box_size = static_cast<uint64_t>(be32(file + at + 8)) << 32 | be32(file + at + 12);
             header = 16;
         } else if (box_size == 0) {
-            box_size = size - at;  // the last box runs to the end
+            box_size = size - at; // the last box runs to the end
         }
         if (box_size < header || box_size > size - at) {
             std::free(boxes);
@@ -220,4 +220,4 @@ void jxl_bytes_add_box(jxl_bytes *out, const char *type, const unsigned char *bo
     jxl_bytes_add(out, body, size);
 }
 
-}  // namespace tessel_internal
+} // namespace tessel_internal

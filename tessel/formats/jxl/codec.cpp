@@ -21,8 +21,8 @@ using namespace tessel_internal;
 namespace {
 
 constexpr uint64_t file_bytes_max = uint64_t{1} << 30;
-constexpr uint64_t frame_bytes_max = uint64_t{2} << 30;   // one frame's samples, as libjxl hands them over
-constexpr uint64_t frame_pixels_max = uint64_t{1} << 28;  // 268 million, past what a frame's buffers allow
+constexpr uint64_t frame_bytes_max = uint64_t{2} << 30;  // one frame's samples, as libjxl hands them over
+constexpr uint64_t frame_pixels_max = uint64_t{1} << 28; // 268 million, past what a frame's buffers allow
 constexpr size_t metadata_bytes_max = size_t{32} << 20;
 constexpr size_t frames_max = 65536;
 // What libjxl may hold at once: a damaged header must not make it take the machine.
@@ -30,55 +30,54 @@ constexpr size_t library_bytes_max = size_t{12} << 30;
 
 enum jxl_kind { JXL_KIND_LOSSLESS, JXL_KIND_LOSSY, JXL_KIND_JPEG };
 
-
 struct jxl_frame {
     JxlFrameHeader header;
     char *name;
 };
 
 struct jxl_state {
-    img_codec base;  // first, so that the registry's pointer is the state's
-    unsigned char *file;  // reader: the whole input
+    img_codec base;      // first, so that the registry's pointer is the state's
+    unsigned char *file; // reader: the whole input
     size_t file_size;
-    jxl_box *boxes;  // null for a bare codestream
+    jxl_box *boxes; // null for a bare codestream
     size_t box_count;
     jxl_kind kind;
     JxlBasicInfo info;
-    bool encoded_color;  // the color encoding is enumerated, else an ICC profile
+    bool encoded_color; // the color encoding is enumerated, else an ICC profile
     JxlColorEncoding color;
     unsigned char *icc;
     size_t icc_size;
     JxlExtraChannelInfo *extra;
     char **extra_names;
-    uint32_t alpha_channel;  // the extra channel interleaved as the last sample; num_extra_channels for none
+    uint32_t alpha_channel; // the extra channel interleaved as the last sample; num_extra_channels for none
     jxl_frame *frames;
     size_t frame_count;
     uint32_t depth;
     uint32_t bits;
-    size_t sample_bytes;  // 1 or 2, as libjxl hands samples over
+    size_t sample_bytes; // 1 or 2, as libjxl hands samples over
     void *runner;
     JxlDecoder *dec;
-    size_t frame;  // the frame being read or written
+    size_t frame; // the frame being read or written
     uint32_t frame_row;
     unsigned char *pixels;  // that frame's interleaved samples
-    unsigned char **extras;  // and its other extra channels, one plane each
+    unsigned char **extras; // and its other extra channels, one plane each
     // The recompressed JPEG, read and written through tessel's JPEG codec.
     unsigned char *jpeg;
     size_t jpeg_size;
     FILE *jpeg_stream;
     img_desc jpeg_desc;
     img_row jpeg_row;
-    uint64_t jpeg_difference;  // reader: between the JPEG's rows and the codestream's pixels so far
-    char *jpeg_out;  // writer: what the JPEG codec wrote
+    uint64_t jpeg_difference; // reader: between the JPEG's rows and the codestream's pixels so far
+    char *jpeg_out;           // writer: what the JPEG codec wrote
     size_t jpeg_out_size;
     // An uncompressed Exif box's JPEG thumbnail, after the frames' rows.
-    size_t exif_box;  // its index among the boxes; box_count for none
+    size_t exif_box; // its index among the boxes; box_count for none
     exif_picture thumbnail;
-    unsigned char *new_exif;  // writer: the box's body with the new thumbnail
+    unsigned char *new_exif; // writer: the box's body with the new thumbnail
     size_t new_exif_size;
-    jxl_state *input;  // writer: the reader's state
-    JxlEncoder *enc;   // writer: from the first frame on
-    float distance;    // writer, lossy: the input's own
+    jxl_state *input; // writer: the reader's state
+    JxlEncoder *enc;  // writer: from the first frame on
+    float distance;   // writer, lossy: the input's own
 };
 
 jxl_state *state_of(img_codec *codec)
@@ -101,7 +100,7 @@ std::atomic<size_t> library_bytes{0};
 // known and capped.
 void *library_alloc(void *, size_t size)
 {
-    constexpr size_t front = 64;  // keeps libjxl's own alignment of what follows
+    constexpr size_t front = 64; // keeps libjxl's own alignment of what follows
     if (size > library_bytes_max || size > SIZE_MAX - 2 * front) {
         return nullptr;
     }
@@ -109,7 +108,8 @@ void *library_alloc(void *, size_t size)
         library_bytes.fetch_sub(size);
         return nullptr;
     }
-    unsigned char *p = static_cast<unsigned char *>(std::aligned_alloc(front, (size + front + front - 1) / front * front));
+    unsigned char *p =
+        static_cast<unsigned char *>(std::aligned_alloc(front, (size + front + front - 1) / front * front));
     if (p == nullptr) {
         library_bytes.fetch_sub(size);
         return nullptr;
@@ -161,6 +161,15 @@ void quiet_end(quiet_stderr q)
     }
 }
 
+// A call into libjxl with its lines kept off.
+template <typename call> auto quietly(call f)
+{
+    quiet_stderr q = quiet_begin();
+    auto result = f();
+    quiet_end(q);
+    return result;
+}
+
 JxlDecoderStatus process(JxlDecoder *dec)
 {
     quiet_stderr q = quiet_begin();
@@ -173,7 +182,8 @@ JxlDecoderStatus process(JxlDecoder *dec)
 void *runner_for(jxl_state *state)
 {
     if (state->runner == nullptr) {
-        state->runner = JxlThreadParallelRunnerCreate(&memory_manager, JxlThreadParallelRunnerDefaultNumWorkerThreads());
+        state->runner =
+            JxlThreadParallelRunnerCreate(&memory_manager, JxlThreadParallelRunnerDefaultNumWorkerThreads());
         if (state->runner == nullptr) {
             img_error("Out of memory for the JPEG XL image's threads");
         }
@@ -239,7 +249,8 @@ void check_samples_kind(uint32_t bits, uint32_t exponent_bits, const char *what)
 void read_frames(jxl_state *state, const unsigned char *data, size_t size)
 {
     // Held by the state, so that a failure releases it with the rest.
-    JxlDecoder *dec = state->dec = new_decoder(state, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME, data, size);
+    JxlDecoder *dec = state->dec =
+        new_decoder(state, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME, data, size);
     size_t capacity = 0;
     for (;;) {
         JxlDecoderStatus status = process(dec);
@@ -507,7 +518,8 @@ void decode_frame(jxl_state *state)
             img_error("The JPEG XL input is damaged: frame %zu is not the size its header says", state->frame + 1);
         }
         state->pixels = static_cast<unsigned char *>(std::malloc(size));
-        if (state->pixels == nullptr || JxlDecoderSetImageOutBuffer(state->dec, &format, state->pixels, size) != JXL_DEC_SUCCESS) {
+        if (state->pixels == nullptr ||
+            JxlDecoderSetImageOutBuffer(state->dec, &format, state->pixels, size) != JXL_DEC_SUCCESS) {
             img_error("Out of memory for frame %zu of the JPEG XL image", state->frame + 1);
         }
         // The other extra channels, kept as they are for the writer.
@@ -682,7 +694,8 @@ bool same_contents(const unsigned char *a_file, const jxl_box *a, const unsigned
 uint32_t part_index(const unsigned char *file, const jxl_box *b)
 {
     const unsigned char *p = file + b->offset + b->header;
-    return (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3]) &
+    return (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+            p[3]) &
            0x7fffffffu;
 }
 
@@ -847,13 +860,12 @@ void finish_jpeg(jxl_state *state)
         img_error("Out of memory for the JPEG XL output");
     }
     JxlEncoder *enc = state->enc = new_encoder(state);
-    check_encoder(JxlEncoderStoreJPEGMetadata(enc, JXL_TRUE), enc, "to keep the JPEG's reconstruction data");
+    check_encoder(quietly([&] { return JxlEncoderStoreJPEGMetadata(enc, JXL_TRUE); }), enc,
+                  "to keep the JPEG's reconstruction data");
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-    quiet_stderr q = quiet_begin();
-    JxlEncoderStatus status = JxlEncoderAddJPEGFrame(settings, reinterpret_cast<const uint8_t *>(state->jpeg_out),
-                                                     state->jpeg_out_size);
-    quiet_end(q);
-    check_encoder(status, enc, "the JPEG written");
+    const uint8_t *jpeg = reinterpret_cast<const uint8_t *>(state->jpeg_out);
+    check_encoder(quietly([&] { return JxlEncoderAddJPEGFrame(settings, jpeg, state->jpeg_out_size); }), enc,
+                  "the JPEG written");
     JxlEncoderCloseInput(enc);
     jxl_bytes made = encoded(enc);
     JxlEncoderDestroy(enc);
@@ -871,24 +883,33 @@ JxlEncoder *start_encoder(jxl_state *state)
     // libjxl 0.7 writes no preview frame.
     info.have_preview = JXL_FALSE;
     info.uses_original_profile = state->kind == JXL_KIND_LOSSLESS ? JXL_TRUE : JXL_FALSE;
-    check_encoder(JxlEncoderSetBasicInfo(enc, &info), enc, "the picture's header");
+    check_encoder(quietly([&] { return JxlEncoderSetBasicInfo(enc, &info); }), enc, "the picture's header");
     for (uint32_t i = 0; i < info.num_extra_channels; i++) {
-        check_encoder(JxlEncoderSetExtraChannelInfo(enc, i, &input->extra[i]), enc, "an extra channel");
-        check_encoder(JxlEncoderSetExtraChannelName(enc, i, input->extra_names[i], std::strlen(input->extra_names[i])),
+        check_encoder(quietly([&] { return JxlEncoderSetExtraChannelInfo(enc, i, &input->extra[i]); }), enc,
+                      "an extra channel");
+        check_encoder(quietly([&] {
+                          return JxlEncoderSetExtraChannelName(enc, i, input->extra_names[i],
+                                                               std::strlen(input->extra_names[i]));
+                      }),
                       enc, "an extra channel's name");
     }
     if (input->encoded_color) {
-        check_encoder(JxlEncoderSetColorEncoding(enc, &input->color), enc, "the color encoding");
+        check_encoder(quietly([&] { return JxlEncoderSetColorEncoding(enc, &input->color); }), enc,
+                      "the color encoding");
     } else {
-        check_encoder(JxlEncoderSetICCProfile(enc, input->icc, input->icc_size), enc, "the ICC profile");
+        check_encoder(quietly([&] { return JxlEncoderSetICCProfile(enc, input->icc, input->icc_size); }), enc,
+                      "the ICC profile");
     }
     return enc;
 }
 
-// Lossless at effort 4: by measurement on photographs the fastest effort
-// within 1.2 times the size of cjxl's default (7); 1 to 3 came out 1.18 to
-// 1.35 times as large, 4 at 0.99 to 1.07 in 40 % of 7's time.
+// Lossless at effort 4, its MA trees learnt from 1 % of the samples: by
+// measurement on photographs within 1.2 times the size of cjxl's default
+// (effort 7), where efforts 1 to 3 came out 1.18 to 1.35 times as large;
+// effort 4's default 50 % took 21.6 s on 20 megapixels, 1 % 3.7 s for 0.3 %
+// more bytes.
 constexpr int lossless_effort = 4;
+constexpr float lossless_tree_percent = 1;
 // Lossy at cjxl's default effort, at which the input's distance gives its
 // quantizer back.
 constexpr int lossy_effort = 7;
@@ -906,26 +927,40 @@ void add_frame(jxl_state *state)
         img_error("Out of memory for the JPEG XL output");
     }
     if (state->kind == JXL_KIND_LOSSLESS) {
-        check_encoder(JxlEncoderSetFrameLossless(settings, JXL_TRUE), enc, "lossless coding");
-        check_encoder(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, lossless_effort), enc,
-                      "the effort");
+        check_encoder(quietly([&] { return JxlEncoderSetFrameLossless(settings, JXL_TRUE); }), enc, "lossless coding");
+        check_encoder(quietly([&] {
+                          return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT,
+                                                                  lossless_effort);
+                      }),
+                      enc, "the effort");
+        check_encoder(quietly([&] {
+                          return JxlEncoderFrameSettingsSetFloatOption(
+                              settings, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT, lossless_tree_percent);
+                      }),
+                      enc, "the effort");
     } else {
         if (state->distance <= 0) {
             state->distance = jxl_lossy_distance(input->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize,
                                                  state->depth, state->sample_bytes, &input->info, &input->color);
         }
-        check_encoder(JxlEncoderSetFrameDistance(settings, state->distance), enc, "the distance");
-        check_encoder(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, lossy_effort), enc,
-                      "the effort");
+        check_encoder(quietly([&] { return JxlEncoderSetFrameDistance(settings, state->distance); }), enc,
+                      "the distance");
+        check_encoder(quietly([&] {
+                          return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, lossy_effort);
+                      }),
+                      enc, "the effort");
     }
     JxlFrameHeader header = f->header;
-    check_encoder(JxlEncoderSetFrameHeader(settings, &header), enc, "a frame's header");
+    check_encoder(quietly([&] { return JxlEncoderSetFrameHeader(settings, &header); }), enc, "a frame's header");
     if (f->name[0] != '\0') {
-        check_encoder(JxlEncoderSetFrameName(settings, f->name), enc, "a frame's name");
+        check_encoder(quietly([&] { return JxlEncoderSetFrameName(settings, f->name); }), enc, "a frame's name");
     }
     JxlPixelFormat format = pixel_format(state->depth, state->sample_bytes);
     size_t pixels = static_cast<size_t>(header.layer_info.xsize) * header.layer_info.ysize;
-    check_encoder(JxlEncoderAddImageFrame(settings, &format, state->pixels, pixels * state->depth * state->sample_bytes),
+    check_encoder(quietly([&] {
+                      return JxlEncoderAddImageFrame(settings, &format, state->pixels,
+                                                     pixels * state->depth * state->sample_bytes);
+                  }),
                   enc, "a frame");
     // The other extra channels as the reader has them for this frame.
     for (uint32_t i = 0; i < input->info.num_extra_channels; i++) {
@@ -933,12 +968,15 @@ void add_frame(jxl_state *state)
             continue;
         }
         if (input->frame != state->frame || input->extras[i] == nullptr) {
-            img_error("Cannot write the JPEG XL output: frame %zu's extra channels are no longer read", state->frame + 1);
+            img_error("Cannot write the JPEG XL output: frame %zu's extra channels are no longer read",
+                      state->frame + 1);
         }
         size_t bytes = bytes_of(input->extra[i].bits_per_sample);
         JxlPixelFormat plane = pixel_format(1, bytes);
-        check_encoder(JxlEncoderSetExtraChannelBuffer(settings, &plane, input->extras[i], pixels * bytes, i), enc,
-                      "an extra channel");
+        check_encoder(quietly([&] {
+                          return JxlEncoderSetExtraChannelBuffer(settings, &plane, input->extras[i], pixels * bytes, i);
+                      }),
+                      enc, "an extra channel");
     }
     std::free(state->pixels);
     state->pixels = nullptr;
@@ -1078,16 +1116,17 @@ void jxl_release(img_codec *codec)
 
 bool jxl_valid(const img_desc *desc)
 {
-    return desc->depth >= 1 && desc->depth <= 4 && desc->max_sample <= 65535 && codec_known(desc->codec, IMG_FORMAT_JXL);
+    return desc->depth >= 1 && desc->depth <= 4 && desc->max_sample <= 65535 &&
+           codec_known(desc->codec, IMG_FORMAT_JXL);
 }
 
-}  // namespace
+} // namespace
 
 namespace tessel_internal {
 
 const format_codec jxl_codec = {
-    IMG_FORMAT_JXL, IMG_FORMAT_JXL, jxl_read_header, jxl_valid,  raw_io_bytes, jxl_write_header,
-    jxl_read_row,   jxl_write_row,  jxl_release,     nullptr,
+    IMG_FORMAT_JXL,   IMG_FORMAT_JXL, jxl_read_header, jxl_valid,   raw_io_bytes,
+    jxl_write_header, jxl_read_row,   jxl_write_row,   jxl_release, nullptr,
 };
 
-}  // namespace tessel_internal
+} // namespace tessel_internal

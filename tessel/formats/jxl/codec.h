@@ -12,11 +12,11 @@ namespace tessel_internal {
 
 // A top-level box of the container, as it lies in the file.
 struct jxl_box {
-    size_t offset;  // of its header
-    size_t size;    // header included
-    size_t header;  // 8, or 16 with a 64-bit size
-    char type[5];   // as stored: a compressed box is "brob"
-    char inner[5];  // a "brob" box's type inside (its first 4 body bytes); else the type
+    size_t offset; // of its header
+    size_t size;   // header included
+    size_t header; // 8, or 16 with a 64-bit size
+    char type[5];  // as stored: a compressed box is "brob"
+    char inner[5]; // a "brob" box's type inside (its first 4 body bytes); else the type
 };
 
 // The boxes of a container file, checked: each within the file, the
@@ -48,7 +48,7 @@ void jxl_bytes_add(jxl_bytes *out, const void *data, size_t size);
 // A box of that type around body.
 void jxl_bytes_add_box(jxl_bytes *out, const char *type, const unsigned char *body, size_t size);
 
-}  // namespace tessel_internal
+} // namespace tessel_internal
 
 namespace tessel_internal {
 
@@ -58,4 +58,4 @@ namespace tessel_internal {
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
                          size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color);
 
-}  // namespace tessel_internal
+} // namespace tessel_internal

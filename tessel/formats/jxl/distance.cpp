@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <cmath>
-#include <new>
-#include <pthread.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace tessel_internal {
 
@@ -146,7 +146,7 @@ void *trial_worker(void *arg)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
                          size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color)
@@ -181,8 +181,8 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
             uint32_t sx = tiles_x == groups_x ? tx * 256 : (tx * groups_x / tiles_x) * 256;
             uint32_t n = mw - tx * 256 < 256 ? mw - tx * 256 : 256;
             n = sx + n > width ? width - sx : n;
-            std::memcpy(c->samples + (static_cast<size_t>(y) * mw + tx * 256) * pixel, decoded + stride * sy + sx * pixel,
-                        n * pixel);
+            std::memcpy(c->samples + (static_cast<size_t>(y) * mw + tx * 256) * pixel,
+                        decoded + stride * sy + sx * pixel, n * pixel);
         }
     }
     // Each trial is one group, which libjxl codes on one thread: the
@@ -207,7 +207,7 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
             errors[step] = s->errors[k][step] < 0 || errors[step] < 0 ? -1 : errors[step] + s->errors[k][step];
         }
     }
-    float best = 1.0f;  // cjxl's default, where libjxl fails throughout
+    float best = 1.0f; // cjxl's default, where libjxl fails throughout
     double best_dip = 2;
     for (int step = first_step + 1; step < last_step; step++) {
         double neighbour = errors[step - 1] < errors[step + 1] ? errors[step - 1] : errors[step + 1];
@@ -227,4 +227,4 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
     return best;
 }
 
-}  // namespace tessel_internal
+} // namespace tessel_internal
