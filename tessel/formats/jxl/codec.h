@@ -1,6 +1,7 @@
 // What the files of the JPEG XL codec share: the container's boxes, read
-// and put together again by tessel (boxes.cpp), and the codec's entry and
-// its reader and writer through libjxl (codec.cpp).
+// and put together again by tessel (boxes.cpp), and a lossy frame's
+// distance found again (distance.cpp), for the codec's entry and its reader
+// and writer through libjxl (codec.cpp).
 #pragma once
 
 #include "tessel/internal.h"
