@@ -79,6 +79,16 @@ constexpr const char *heif_module = nullptr;
 constexpr const format_codec *heif_built = nullptr;
 constexpr const char *heif_module = nullptr;
 #endif
+#if defined(TESSEL_WITH_JXL_MODULE)
+constexpr const format_codec *jxl_built = nullptr;
+constexpr const char *jxl_module = "tessel_jxl";
+#elif defined(TESSEL_WITH_JXL)
+constexpr const format_codec *jxl_built = &jxl_codec;
+constexpr const char *jxl_module = nullptr;
+#else
+constexpr const format_codec *jxl_built = nullptr;
+constexpr const char *jxl_module = nullptr;
+#endif
 
 // Told in this order; the first whose signature matches reads the input.
 const format_entry format_list[] = {
@@ -93,6 +103,8 @@ const format_entry format_list[] = {
       {"????ftyphevx", 12}, {"????ftypmif1", 12}, {"????ftypmsf1", 12}, {"????ftypavif", 12}, {"????ftypavis", 12}},
      heif_built, heif_module, IMG_FORMAT_HEIF},
     {"GIF", {{"GIF87a", 6}, {"GIF89a", 6}}, gif_built, nullptr, IMG_FORMAT_GIF},
+    // A bare codestream, or the container's signature box.
+    {"JPEG XL", {{"\xff\x0a", 2}, {"\0\0\0\x0cJXL \r\n\x87\n", 12}}, jxl_built, jxl_module, IMG_FORMAT_JXL},
     // A JP2 file's signature box, or a bare codestream's SOC and SIZ.
     {"JPEG 2000", {{"\0\0\0\x0cjP  \r\n\x87\n", 12}, {"\xff\x4f\xff\x51", 4}}, jp2_built, jp2_module, IMG_FORMAT_JP2},
     {"BMP", {{"BM", 2}}, &bmp_codec, nullptr, IMG_FORMAT_BMP},

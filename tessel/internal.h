@@ -265,6 +265,7 @@ extern const format_codec tiff_codec;
 extern const format_codec webp_codec;
 extern const format_codec heif_codec;
 extern const format_codec gif_codec;
+extern const format_codec jxl_codec;
 extern const format_codec jp2_codec;
 extern const format_codec bmp_codec;
 extern const format_codec ico_codec;

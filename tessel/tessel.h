@@ -36,6 +36,7 @@ enum img_format : int32_t {
     IMG_FORMAT_WEBP = 11, // RGB or RGBA, 8 bits; every frame, one after another
     IMG_FORMAT_HEIF = 12, // HEIF or AVIF: RGB or RGBA, 8, 10 or 12 bits; the primary image
     IMG_FORMAT_GIF = 13,  // RGB, 8 bits, the colors its indices name; every frame, one after another
+    IMG_FORMAT_JXL = 14,  // JPEG XL: gray or RGB, with alpha, 1 to 16 bits; every frame, one after another
     IMG_FORMAT_JP2 = 15,  // JPEG 2000, a codestream or a JP2 file: 1 to 4 components of 1 to 16 bits
     IMG_FORMAT_BMP = 16,  // RGB, 8 bits, or bit fields of 1 to 16 bits with alpha; rows as stored
     IMG_FORMAT_ICO = 17,  // ICO or CUR: RGBA, 8 bits; every entry, one after another

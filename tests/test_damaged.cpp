@@ -61,7 +61,7 @@ TEST(Failures, DamagedInputEndsWithOneMessageAfterTheCompleteRows)
     };
     const damaged_case bad[] = {
         {"empty", "", "The input is empty", ""},
-        {"not an image", "<?xml version=\"1.0\"?>", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, GIF, JPEG 2000, BMP or ICO image: it starts with the bytes 0x3c 0x3f", ""},
+        {"not an image", "<?xml version=\"1.0\"?>", "The input is not a P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, GIF, JPEG XL, JPEG 2000, BMP or ICO image: it starts with the bytes 0x3c 0x3f", ""},
         {"negative width", "P5 -3 2 255 ", "The width in the header is not a decimal number", ""},
         {"width 2^31", "P5 2147483648 2 255 ", "The width in the header is out of range (0 to 2147483647)", ""},
         {"maxval 0", "P2 1 1 0 0", "The maxval in the header is out of range (1 to 65535)", ""},

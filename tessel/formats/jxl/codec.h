@@ -1,0 +1,62 @@
+// What the files of the JPEG XL codec share: the container's boxes, read
+// and put together again by tessel (boxes.cpp), and a lossy frame's
+// distance found again (distance.cpp), for the codec's entry and its reader
+// and writer through libjxl (codec.cpp).
+#pragma once
+
+#include "tessel/internal.h"
+
+#include <jxl/codestream_header.h>
+#include <jxl/color_encoding.h>
+
+namespace tessel_internal {
+
+// A top-level box of the container, as it lies in the file.
+struct jxl_box {
+    size_t offset; // of its header
+    size_t size;   // header included
+    size_t header; // 8, or 16 with a 64-bit size
+    char type[5];  // as stored: a compressed box is "brob"
+    char inner[5]; // a "brob" box's type inside (its first 4 body bytes); else the type
+};
+
+// The boxes of a container file, checked: each within the file, the
+// codestream's parts in order. Fails as damage otherwise.
+jxl_box *jxl_read_boxes(const unsigned char *file, size_t size, size_t *count);
+
+// True for the boxes libjxl writes again from the picture: the signature,
+// file type, level, codestream and its parts, and the JPEG reconstruction data.
+bool jxl_box_is_coded(const jxl_box *b);
+
+// The codestream of a container (its jxlc, or its jxlp parts joined),
+// malloc'd; the bare codestream itself for a file that is one.
+unsigned char *jxl_codestream_of(const unsigned char *file, size_t size, const jxl_box *boxes, size_t count,
+                                 size_t *out_size);
+
+// The body of a metadata box as its reader sees it: a "brob" box inflated
+// with Brotli. Null where it cannot be (damage), or beyond max bytes.
+unsigned char *jxl_box_contents(const unsigned char *file, const jxl_box *b, size_t max, size_t *out_size);
+
+// A growing byte buffer for the output.
+struct jxl_bytes {
+    unsigned char *data;
+    size_t size;
+    size_t capacity;
+};
+// Room for more bytes after size; fails when there is no memory.
+void jxl_bytes_reserve(jxl_bytes *out, size_t more);
+void jxl_bytes_add(jxl_bytes *out, const void *data, size_t size);
+// A box of that type around body.
+void jxl_bytes_add_box(jxl_bytes *out, const char *type, const unsigned char *body, size_t size);
+
+} // namespace tessel_internal
+
+namespace tessel_internal {
+
+// The distance a lossy frame was made at, found from its decoded samples
+// (width x height x depth, 1 or 2 bytes each, as libjxl hands them over)
+// by coding a part of them again (distance.cpp).
+float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color);
+
+} // namespace tessel_internal
