@@ -1,4 +1,4 @@
-// tessel: reading and writing P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, AVIF, GIF, JPEG 2000, BMP and ICO images one row at a time,
+// tessel: reading and writing P1 to P7, PNG, JPEG, TIFF, WebP, HEIF, AVIF, GIF, JPEG XL, JPEG 2000, BMP and ICO images one row at a time,
 // table-driven option parsing, and one road for every failure.
 //
 // Every operation either succeeds or reports through img_error, which ends
