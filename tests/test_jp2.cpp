@@ -493,3 +493,91 @@ TEST(Jp2, PacketHeadersGiveEachLayersBytesAsPltDoes)
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of an untiled picture read and written in the order given: 'r' reads
+// the next row and checks it against the picture, 'w' writes the next row
+// of the picture's negative, whether or not it has been read yet.
+std::string reorder(const std::string &in, const std::vector<uint16_t> &samples, const std::string &order,
+                    std::string *error)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *input = fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
+    FILE *output = open_memstream(&text, &size);
+    static img_desc in_desc;
+    static img_desc out_desc;
+    static img_row row;
+    row = nullptr;
+    std::jmp_buf failed;
+    img_error_jump_to(&failed);
+    if (setjmp(failed) == 0) {
+        img_read_header(input, &in_desc, sizeof in_desc);
+        row = img_alloc_row(&in_desc);
+        out_desc = in_desc;
+        out_desc.stream = output;
+        img_write_header(&out_desc);
+        size_t n = static_cast<size_t>(in_desc.width) * in_desc.depth;
+        int32_t read = 0;
+        int32_t written = 0;
+        for (char step : order) {
+            if (step == 'r') {
+                img_read_row(&in_desc, row);
+                for (size_t i = 0; i < n; i++) {
+                    if (row[0][i] != samples[read * n + i]) {
+                        *error = "row " + std::to_string(read) + " read changed";
+                        break;
+                    }
+                }
+                read++;
+            } else {
+                for (size_t i = 0; i < n; i++) {
+                    row[0][i] = 255 - samples[written * n + i];
+                }
+                img_write_row(&out_desc, row);
+                written++;
+            }
+        }
+    } else {
+        *error = img_last_error();
+    }
+    img_error_jump_to(nullptr);
+    img_free_row(row);
+    img_close(input);
+    img_close(output);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
+}  // namespace
+
+// An untiled picture's planes are shared between reader and writer: a row
+// written before it is read leaves the input as it was.
+TEST(Jp2, UntiledRowsMayBeWrittenAheadOfOrLongAfterReading)
+{
+    recipe r;
+    r.height = 6;
+    r.resolutions = 2;
+    std::vector<uint16_t> samples = picture(r);
+    std::string in = jp2_file(r, codestream(r, samples));
+    const std::vector<std::pair<std::string, std::string>> orders = {
+        {"in step", "rwrwrwrwrwrw"},
+        {"all read first", "rrrrrrwwwwww"},
+        {"written ahead", "rwwwrrwwrrrw"},
+        {"all written first", "wwwwwwrrrrrr"},
+    };
+    for (const auto &[what, order] : orders) {
+        std::string error;
+        std::string out = reorder(in, samples, order, &error);
+        ASSERT_EQ(error, "") << what;
+        decoded d = decode(out);
+        ASSERT_TRUE(d.ok) << what;
+        std::vector<uint16_t> negative(samples.size());
+        for (size_t i = 0; i < samples.size(); i++) {
+            negative[i] = static_cast<uint16_t>(255 - samples[i]);
+        }
+        EXPECT_EQ(d.samples, negative) << what;
+    }
+}

@@ -1,7 +1,7 @@
 // JPEG 2000 through OpenJPEG: a raw codestream (J2K) or a JP2 file, read a
 // row of tiles at a time and written back as the same kind of file with the
-// input's coding, tile by tile; a JP2's boxes are copied by tessel around
-// OpenJPEG's codestream.
+// input's coding, tile by tile (an untiled picture whole); a JP2's boxes are
+// copied by tessel around OpenJPEG's codestream.
 #include "tessel/formats/jp2/codec.h"
 
 #include <cmath>
@@ -47,6 +47,11 @@ struct jp2_state {
     uint32_t components;  // in the codestream
     uint32_t depth;       // of a pixel as tessel gives it
     uint32_t precision;
+    // One tile, no palette: decoded and coded whole (opj_decode, opj_encode),
+    // the rows moved straight between tessel's samples and OpenJPEG's
+    // picture, which OpenJPEG holds whole for a lone tile in any case.
+    bool whole;
+    bool lent;  // a whole picture's planes are the writer's too, which frees them
     char message[256];    // OpenJPEG's last error
     opj_codec_t *codec;
     opj_stream_t *stream;
@@ -318,6 +323,54 @@ void move_band_row(jp2_state *state, size_t y, img_sample *samples, bool into_ba
     }
 }
 
+// Row y of a whole picture into samples, or back; OpenJPEG's samples cut to
+// 1 or 2 bytes as its tile interface gives them.
+template <typename sample, size_t depth>
+void image_row(opj_image_t *image, size_t y, img_sample *samples, bool into_image)
+{
+    size_t w = image->comps[0].w;
+    for (size_t c = 0; c < depth; c++) {
+        OPJ_INT32 *plane = image->comps[c].data + y * w;
+        if (into_image) {
+            for (size_t x = 0; x < w; x++) {
+                plane[x] = static_cast<OPJ_INT32>(samples[x * depth + c]);
+            }
+        } else {
+            for (size_t x = 0; x < w; x++) {
+                samples[x * depth + c] = static_cast<sample>(plane[x]);
+            }
+        }
+    }
+}
+
+template <typename sample>
+void image_row_of(opj_image_t *image, size_t y, img_sample *samples, bool into_image)
+{
+    switch (image->numcomps) {
+    case 1:
+        image_row<sample, 1>(image, y, samples, into_image);
+        break;
+    case 2:
+        image_row<sample, 2>(image, y, samples, into_image);
+        break;
+    case 3:
+        image_row<sample, 3>(image, y, samples, into_image);
+        break;
+    default:
+        image_row<sample, 4>(image, y, samples, into_image);
+        break;
+    }
+}
+
+void move_image_row(jp2_state *state, size_t y, img_sample *samples, bool into_image)
+{
+    if (sample_bytes(state->precision) == 1) {
+        image_row_of<unsigned char>(state->image, y, samples, into_image);
+    } else {
+        image_row_of<uint16_t>(state->image, y, samples, into_image);
+    }
+}
+
 // The decoder's memory, once every tile is out of it.
 void end_decoding(jp2_state *state)
 {
@@ -392,6 +445,41 @@ void decode_band(jp2_state *state)
     if (q + 1 == cs->tiles_down) {
         end_decoding(state);
     }
+}
+
+// The reader's picture, but for planes the writer has taken.
+void drop_image(jp2_state *state)
+{
+    for (uint32_t c = 0; state->lent && state->image != nullptr && c < state->image->numcomps; c++) {
+        state->image->comps[c].data = nullptr;
+    }
+    opj_image_destroy(state->image);
+    state->image = nullptr;
+}
+
+// The lone tile decoded into OpenJPEG's picture, on every core; the codec
+// and stream go, the picture stays until its last row is read.
+void decode_whole(jp2_state *state)
+{
+    if (!opj_decode(state->codec, state->stream, state->image) || !opj_end_decompress(state->codec, state->stream)) {
+        fail_decode(state, "a tile");
+    }
+    const opj_image_t *image = state->image;
+    bool fits = image->numcomps == state->components;
+    for (uint32_t c = 0; fits && c < image->numcomps; c++) {
+        const opj_image_comp_t *comp = &image->comps[c];
+        fits = comp->data != nullptr && comp->w == state->width && comp->h == state->height &&
+               comp->prec == state->precision && comp->sgnd == 0 && comp->factor == 0;
+    }
+    if (!fits) {
+        img_error("The JPEG 2000 input is damaged: tile 0 is not what its main header says");
+    }
+    opj_stream_destroy(state->stream);
+    opj_destroy_codec(state->codec);
+    state->stream = nullptr;
+    state->codec = nullptr;
+    state->band_top = 0;
+    state->band_rows = state->height;
 }
 
 jp2_state *new_state(img_stream stream, bool writer)
@@ -473,7 +561,10 @@ void jp2_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
     desc->max_sample = (uint32_t{1} << bits) - 1;
     desc->bytes_per_sample = desc->max_sample < 256 ? 1 : 2;
     check_row_size(desc);
-    state->planes = new_planes(state);
+    state->whole = static_cast<uint64_t>(cs->tiles_across) * cs->tiles_down == 1 && !state->jp2.palette;
+    if (!state->whole) {
+        state->planes = new_planes(state);
+    }
     // OpenJPEG reads the codestream alone; tessel has read the boxes.
     state->codec = opj_create_decompress(OPJ_CODEC_J2K);
     if (state->codec == nullptr) {
@@ -497,6 +588,18 @@ void jp2_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
 void jp2_read_row(img_desc *desc, row_block *block, const char *)
 {
     jp2_state *state = state_for(desc, false);
+    if (state->whole) {
+        if (state->band_rows == 0) {
+            decode_whole(state);
+        }
+        move_image_row(state, state->row, block->samples, false);
+        state->row++;
+        // Gone before the writer codes, as it does after this row.
+        if (state->row == state->height) {
+            drop_image(state);
+        }
+        return;
+    }
     if (state->band_rows == 0 || state->row == state->band_top + state->band_rows) {
         decode_band(state);
     }
@@ -569,6 +672,7 @@ void jp2_write_header(img_desc *desc)
     state->components = input->components;
     state->depth = input->depth;
     state->precision = input->precision;
+    state->whole = input->whole;
     if (input->jp2.palette) {
         // The codestream is the input's; only the palette changes.
         size_t entries = input->jp2.palette_entries;
@@ -674,6 +778,12 @@ void jp2_write_header(img_desc *desc)
         img_error("OpenJPEG refuses the JPEG 2000 input's coding for its output (%s)", state->message);
     }
     state->stream = open_memory(&state->memory, false);
+    state->failed_tile = cs->tiles_across * cs->tiles_down;
+    // OpenJPEG takes the picture's planes from it as it starts: a whole
+    // picture starts once its rows are in.
+    if (state->whole) {
+        return;
+    }
     if (!opj_start_compress(state->codec, state->image, state->stream)) {
         img_error("OpenJPEG cannot start the JPEG 2000 output (%s)", state->message);
     }
@@ -732,15 +842,21 @@ void encode_band(jp2_state *state)
     state->coder_running = true;
 }
 
-// The codestream OpenJPEG made, with the input's comments in place of its
-// own and the input's capabilities (Rsiz).
-unsigned char *final_codestream(jp2_state *state, size_t *size)
+// The main header OpenJPEG made, with the input's comments in place of its
+// own and the input's capabilities (Rsiz); its tiles follow from *tail on,
+// as OpenJPEG made them.
+unsigned char *final_header(jp2_state *state, size_t *size, size_t *tail)
 {
     const unsigned char *made = state->memory.out;
     size_t made_size = state->memory.size;
     const jp2_state *input = state->input;
     size_t comments = input->cs.comments_size;
-    unsigned char *out = static_cast<unsigned char *>(std::malloc(made_size + comments + 1));
+    size_t end = 2;
+    while (end + 4 <= made_size && get16(made + end) != 0xff90) {
+        end += 2 + get16(made + end + 2);
+    }
+    end = end < made_size ? end : made_size;
+    unsigned char *out = static_cast<unsigned char *>(std::malloc(end + comments + 1));
     if (out == nullptr) {
         img_error("Out of memory for the JPEG 2000 output");
     }
@@ -748,9 +864,10 @@ unsigned char *final_codestream(jp2_state *state, size_t *size)
     size_t put = 2;
     std::memcpy(out, made, 2);
     bool placed = false;
-    while (at + 4 <= made_size && get16(made + at) != 0xff90) {
+    while (at + 4 <= end) {
         uint32_t marker = get16(made + at);
         size_t length = 2 + get16(made + at + 2);
+        length = length < end - at ? length : end - at;
         if (marker == 0xff64 && !placed) {
             for (uint32_t i = 0; i < input->cs.comment_count; i++) {
                 std::memcpy(out + put, input->coded + input->cs.comment_spans[i][0], input->cs.comment_spans[i][1]);
@@ -770,8 +887,7 @@ unsigned char *final_codestream(jp2_state *state, size_t *size)
             put += input->cs.comment_spans[i][1];
         }
     }
-    std::memcpy(out + put, made + at, made_size - at);
-    put += made_size - at;
+    *tail = at;
     out[6] = static_cast<unsigned char>(input->cs.rsiz >> 8);
     out[7] = static_cast<unsigned char>(input->cs.rsiz);
     put32(out + 24, input->cs.tile_width);
@@ -787,24 +903,45 @@ void put_bytes(img_stream stream, const void *bytes, size_t size)
     }
 }
 
+// The output's codestream: the main header made anew and OpenJPEG's tiles,
+// or the input's as it is.
+void put_codestream(jp2_state *state, const unsigned char *codestream, size_t size, size_t head_size, size_t tail)
+{
+    if (head_size == 0) {
+        put_bytes(state->base.stream, codestream, size);
+        return;
+    }
+    put_bytes(state->base.stream, codestream, head_size);
+    put_bytes(state->base.stream, state->memory.out + tail, state->memory.size - tail);
+}
+
 void finish(jp2_state *state)
 {
     jp2_state *input = state->input;
     unsigned char *coded = nullptr;
     size_t coded_size = 0;
+    size_t head_size = 0;
+    size_t tail = 0;
     if (input->jp2.palette) {
         coded_size = input->coded_size;
     } else {
         join_coder(state);
+        if (state->whole && !opj_start_compress(state->codec, state->image, state->stream)) {
+            img_error("OpenJPEG cannot start the JPEG 2000 output (%s)", state->message);
+        }
+        if (state->whole && !opj_encode(state->codec, state->stream)) {
+            img_error("OpenJPEG cannot code tile 0 of the JPEG 2000 output (%s)", state->message);
+        }
         if (!opj_end_compress(state->codec, state->stream)) {
             img_error("OpenJPEG cannot finish the JPEG 2000 output (%s)", state->message);
         }
-        coded = final_codestream(state, &coded_size);
+        coded = final_header(state, &head_size, &tail);
+        coded_size = head_size + state->memory.size - tail;
     }
     const unsigned char *codestream = coded != nullptr ? coded : input->coded;
     img_stream out = state->base.stream;
     if (!input->is_jp2) {
-        put_bytes(out, codestream, coded_size);
+        put_codestream(state, codestream, coded_size, head_size, tail);
         std::free(coded);
         return;
     }
@@ -826,7 +963,7 @@ void finish(jp2_state *state)
                 put32(header + 4, box_type("jp2c"));
                 put_bytes(out, header, 8);
             }
-            put_bytes(out, codestream, coded_size);
+            put_codestream(state, codestream, coded_size, head_size, tail);
         } else if (i == f->header_box && f->palette) {
             // The header box with the new colors in its palette.
             size_t before = f->pclr_offset - box->offset;
@@ -851,6 +988,41 @@ void finish(jp2_state *state)
         }
     }
     std::free(coded);
+}
+
+// A whole picture is filled row by row in OpenJPEG's planes, which its coder
+// takes as its tile's: the reader's own where it has decoded them, each row
+// written over the row it was read from, so that the picture is not held
+// twice; planes of its own (they need no zeros) where a row would come
+// before the reader has read it.
+void whole_planes(jp2_state *state)
+{
+    jp2_state *input = state->input;
+    opj_image_t *image = state->image;
+    bool lend = input->whole && input->image != nullptr && input->image->comps[0].data != nullptr && !input->lent;
+    if (image->comps[0].data == nullptr && lend && input->row > state->row) {
+        for (uint32_t c = 0; c < state->components; c++) {
+            image->comps[c].data = input->image->comps[c].data;
+        }
+        input->lent = true;
+        return;
+    }
+    bool shared = input->lent && input->image != nullptr;
+    if (image->comps[0].data != nullptr && !(shared && input->row <= state->row)) {
+        return;
+    }
+    size_t samples = static_cast<size_t>(state->width) * state->height;
+    for (uint32_t c = 0; c < state->components; c++) {
+        OPJ_INT32 *own = static_cast<OPJ_INT32 *>(opj_image_data_alloc(samples * sizeof(OPJ_INT32)));
+        if (own == nullptr) {
+            img_error("Out of memory for the JPEG 2000 output");
+        }
+        if (image->comps[c].data != nullptr) {
+            std::memcpy(own, image->comps[c].data, static_cast<size_t>(state->row) * state->width * sizeof(OPJ_INT32));
+        }
+        image->comps[c].data = own;
+    }
+    input->lent = false;
 }
 
 // A palette image's row: each pixel's index, as the input has it, takes its new color.
@@ -903,6 +1075,15 @@ void jp2_write_row(img_desc *desc, row_block *block)
         }
         return;
     }
+    if (state->whole) {
+        whole_planes(state);
+        move_image_row(state, state->row, block->samples, true);
+        state->row++;
+        if (desc->rows_done + 1 == desc->height) {
+            finish(state);
+        }
+        return;
+    }
     move_band_row(state, state->row - state->band_top, block->samples, true);
     state->row++;
     if (state->row == state->band_top + state->band_rows) {
@@ -937,9 +1118,7 @@ void jp2_release(img_codec *codec)
     if (state->codec != nullptr) {
         opj_destroy_codec(state->codec);
     }
-    if (state->image != nullptr) {
-        opj_image_destroy(state->image);
-    }
+    drop_image(state);
     std::free(state->memory.out);
     std::free(state->cs.tile_bytes);
     free_codestream(&state->cs);
