@@ -121,6 +121,12 @@ struct jp2_file {
 // that lies, or asks for more than tessel allows, ends the run.
 void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs);
 
+// Tile t's area on the reference grid, clipped to the image's: [x0, x1) x [y0, y1).
+struct jp2_area {
+    uint64_t x0, y0, x1, y1;
+};
+jp2_area tile_area(const jp2_codestream *cs, size_t t);
+
 // The bytes of each layer's packets in the tile's data (its tile-parts'
 // after SOD, joined), added to layer_bytes; false where its packet headers
 // do not read to the data's end, or it has more code-blocks than are read.

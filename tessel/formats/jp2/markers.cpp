@@ -197,14 +197,8 @@ void add_plt(const unsigned char *p, uint32_t length, packet_list *list, size_t 
 // resolution's area over the precinct grid, which starts at 0.
 uint64_t precincts_of(const jp2_codestream *cs, size_t t, uint32_t r)
 {
-    uint64_t p = t % cs->tiles_across;
-    uint64_t q = t / cs->tiles_across;
-    uint64_t tx0 = cs->tile_x0 + p * cs->tile_width;
-    uint64_t ty0 = cs->tile_y0 + q * cs->tile_height;
-    uint64_t tx1 = tx0 + cs->tile_width < cs->x1 ? tx0 + cs->tile_width : cs->x1;
-    uint64_t ty1 = ty0 + cs->tile_height < cs->y1 ? ty0 + cs->tile_height : cs->y1;
-    tx0 = tx0 > cs->x0 ? tx0 : cs->x0;
-    ty0 = ty0 > cs->y0 ? ty0 : cs->y0;
+    jp2_area area = tile_area(cs, t);
+    uint64_t tx0 = area.x0, ty0 = area.y0, tx1 = area.x1, ty1 = area.y1;
     uint32_t shift = cs->style.levels - r;
     auto up = [](uint64_t v, uint32_t s) { return (v + (uint64_t{1} << s) - 1) >> s; };
     uint64_t rx0 = up(tx0, shift), rx1 = up(tx1, shift), ry0 = up(ty0, shift), ry1 = up(ty1, shift);
@@ -246,6 +240,17 @@ bool layer_of(const jp2_codestream *cs, size_t t, size_t k, size_t packets, uint
 }
 
 }  // namespace
+
+jp2_area tile_area(const jp2_codestream *cs, size_t t)
+{
+    uint64_t p = t % cs->tiles_across;
+    uint64_t q = t / cs->tiles_across;
+    uint64_t x0 = cs->tile_x0 + p * cs->tile_width;
+    uint64_t y0 = cs->tile_y0 + q * cs->tile_height;
+    uint64_t x1 = x0 + cs->tile_width < cs->x1 ? x0 + cs->tile_width : cs->x1;
+    uint64_t y1 = y0 + cs->tile_height < cs->y1 ? y0 + cs->tile_height : cs->y1;
+    return {x0 > cs->x0 ? x0 : cs->x0, y0 > cs->y0 ? y0 : cs->y0, x1, y1};
+}
 
 void read_codestream(const unsigned char *data, size_t size, jp2_codestream *cs)
 {

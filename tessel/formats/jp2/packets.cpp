@@ -420,14 +420,8 @@ bool all_passes(const tile_geometry *g)
 bool tile_layer_bytes(const jp2_codestream *cs, size_t tile, const unsigned char *data, size_t size,
                       uint64_t *layer_bytes, bool *complete)
 {
-    uint64_t p = tile % cs->tiles_across;
-    uint64_t q = tile / cs->tiles_across;
-    uint64_t tx0 = cs->tile_x0 + p * cs->tile_width;
-    uint64_t ty0 = cs->tile_y0 + q * cs->tile_height;
-    uint64_t tx1 = tx0 + cs->tile_width < cs->x1 ? tx0 + cs->tile_width : cs->x1;
-    uint64_t ty1 = ty0 + cs->tile_height < cs->y1 ? ty0 + cs->tile_height : cs->y1;
-    tx0 = tx0 > cs->x0 ? tx0 : cs->x0;
-    ty0 = ty0 > cs->y0 ? ty0 : cs->y0;
+    jp2_area area = tile_area(cs, tile);
+    uint64_t tx0 = area.x0, ty0 = area.y0, tx1 = area.x1, ty1 = area.y1;
     tile_geometry g = {};
     bool ok = make_geometry(cs, tx0, ty0, tx1, ty1, &g);
     const unsigned char *at = data;
