@@ -86,6 +86,7 @@ struct heif_state {
     held_bytes held;           // writer: libheif's output
     held_bytes trial_held;     // writer: a trial's output
     uint64_t rows_hash;        // of the picture's samples as read, or as written
+    bool changed;              // writer: the operation changed the picture
     heif_added added;
     heif_context *trial;       // writer: a trial encode's
     heif_image *sample;        // its picture
@@ -434,11 +435,11 @@ void read_gray_row(const heif_state *state, row_block *block)
 
 void keep_probe(heif_state *state);
 
-// Whether an operation left a single picture as it was: its samples'
+// Whether an operation left the picture as it was: its samples'
 // hash as read and as written.
 bool hashes_rows(const heif_state *input)
 {
-    return !input->avif && input->quantizer >= 0 && !input->grid;
+    return !input->avif && input->quantizer >= 0;
 }
 
 uint64_t hash_row(uint64_t hash, const row_block *block)
@@ -675,11 +676,18 @@ void set(heif_encoder *encoder, const char *name, int value)
 // Encoder speeds by measurement on photographs: on pictures below a
 // megapixel, which take milliseconds, the encoders' defaults; above,
 // x265's veryfast, which keeps the default's PSNR in half its time
-// (ultrafast lost 3 dB); libaom at libheif's default speed 6, on every
-// core (libheif's default is 4 threads): speed 7 and up lose 7 dB or more.
-heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality, bool fast)
+// (ultrafast lost 3 dB), and for a changed picture coded in less than a
+// bit a pixel its rdoq-level 2 too, which gives back what the default
+// gains over it where the input's encoder adapted its quantizer (0.4 to
+// 0.8 dB at the same size) for a fifth more time; from a bit a pixel on
+// it gains nothing and costs more. An unchanged picture's goal is its
+// size, which veryfast keeps. libaom at libheif's
+// default speed 6, on every core (libheif's default is 4 threads): speed
+// 7 and up lose 7 dB or more.
+heif_encoder *new_encoder(heif_context *context, const heif_state *input, int quality, bool fast, bool changed)
 {
-    bool large = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000;
+    uint64_t pixels = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height);
+    bool large = pixels >= 1000000;
     heif_encoder *encoder = input->avif && large && fast ? heif_still_av1_encoder(context) : nullptr;
     if (encoder == nullptr) {
         check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
@@ -701,6 +709,9 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
         }
     } else if (large && fast) {
         check(heif_encoder_set_parameter(encoder, "preset", "veryfast"), "Cannot write the HEIF output");
+        if (changed && 8.0 * static_cast<double>(input->coded_bytes) < static_cast<double>(pixels)) {
+            check(heif_encoder_set_parameter(encoder, "x265:rdoq-level", "2"), "Cannot write the HEIF output");
+        }
     }
     check(heif_encoder_set_parameter(encoder, "chroma", chroma_name(input->chroma)), "Cannot write the HEIF output");
     return encoder;
@@ -742,7 +753,7 @@ size_t trial_bytes(heif_state *state, heif_image *image, int quality, bool fast)
     if (state->trial == nullptr) {
         img_error("Out of memory for the HEIF output");
     }
-    heif_encoder *encoder = new_encoder(state->trial, input, quality, fast);
+    heif_encoder *encoder = new_encoder(state->trial, input, quality, fast, state->changed);
     heif_encoding_options *options = new_options(input);
     heif_error error = heif_context_encode_image(state->trial, image, encoder, options, nullptr);
     heif_encoding_options_free(options);
@@ -854,7 +865,7 @@ void encode_output(heif_state *state, int quality)
     }
     state->context = context;
     set_color(state->image, input);
-    heif_encoder *encoder = new_encoder(context, input, quality, true);
+    heif_encoder *encoder = new_encoder(context, input, quality, true, state->changed);
     heif_encoding_options *options = new_options(input);
     heif_image_handle *handle = nullptr;
     heif_error error = heif_context_encode_image(context, state->image, encoder, options, &handle);
@@ -897,6 +908,7 @@ double output_coded_bytes(heif_state *state)
 void finish(heif_state *state)
 {
     const heif_state *input = state->input;
+    state->changed = state->rows_hash != input->rows_hash;
     int quality = output_quality(state);
     encode_output(state, quality);
     // A single picture's quantizer is measured on the output itself where
@@ -908,7 +920,7 @@ void finish(heif_state *state)
     // more than a tenth, the bands tell by how much the quality moves it,
     // and the picture is coded again.
     if (!input->avif && input->quantizer >= 0 && input->probe == nullptr && input->primary_bytes > 0 &&
-        state->rows_hash == input->rows_hash) {
+        !state->changed) {
         double ratio = input->primary_bytes / output_coded_bytes(state);
         if (std::fabs(std::log(ratio)) > std::log1p(0.1)) {
             int rows = 0;
