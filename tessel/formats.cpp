@@ -38,6 +38,11 @@ constexpr const format_codec *gif_built = &gif_codec;
 #else
 constexpr const format_codec *gif_built = nullptr;
 #endif
+#if defined(TESSEL_WITH_JP2)
+constexpr const format_codec *jp2_built = &jp2_codec;
+#else
+constexpr const format_codec *jp2_built = nullptr;
+#endif
 // A format whose libraries cost at start-up may be a module instead.
 #if defined(TESSEL_WITH_TIFF_MODULE)
 constexpr const format_codec *tiff_built = nullptr;
@@ -58,16 +63,6 @@ constexpr const char *webp_module = nullptr;
 #else
 constexpr const format_codec *webp_built = nullptr;
 constexpr const char *webp_module = nullptr;
-#endif
-#if defined(TESSEL_WITH_JP2_MODULE)
-constexpr const format_codec *jp2_built = nullptr;
-constexpr const char *jp2_module = "tessel_jp2";
-#elif defined(TESSEL_WITH_JP2)
-constexpr const format_codec *jp2_built = &jp2_codec;
-constexpr const char *jp2_module = nullptr;
-#else
-constexpr const format_codec *jp2_built = nullptr;
-constexpr const char *jp2_module = nullptr;
 #endif
 #if defined(TESSEL_WITH_HEIF_MODULE)
 constexpr const format_codec *heif_built = nullptr;
@@ -106,7 +101,7 @@ const format_entry format_list[] = {
     // A bare codestream, or the container's signature box.
     {"JPEG XL", {{"\xff\x0a", 2}, {"\0\0\0\x0cJXL \r\n\x87\n", 12}}, jxl_built, jxl_module, IMG_FORMAT_JXL},
     // A JP2 file's signature box, or a bare codestream's SOC and SIZ.
-    {"JPEG 2000", {{"\0\0\0\x0cjP  \r\n\x87\n", 12}, {"\xff\x4f\xff\x51", 4}}, jp2_built, jp2_module, IMG_FORMAT_JP2},
+    {"JPEG 2000", {{"\0\0\0\x0cjP  \r\n\x87\n", 12}, {"\xff\x4f\xff\x51", 4}}, jp2_built, nullptr, IMG_FORMAT_JP2},
     {"BMP", {{"BM", 2}}, &bmp_codec, nullptr, IMG_FORMAT_BMP},
     // Reserved 0, type 1 (icon) or 2 (cursor), and fewer than 256 entries:
     // a box's size that starts 00 00 01 00 is followed by its type, whose
