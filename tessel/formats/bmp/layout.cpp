@@ -225,6 +225,19 @@ img_sample pack_bgr_plain(const img_sample *in, unsigned char *raw, size_t from,
 #if defined(TESSEL_BMP_AVX2)
 const bool have_avx2 = __builtin_cpu_supports("avx2");
 
+// Eight pixels' 24 samples from two lanes of four pixels each, the masks
+// a, b, c making samples 0-3, 4-7 and 8-11 of a lane.
+[[gnu::target("avx2")]] inline void store_samples(__m256i lanes, __m256i a, __m256i b, __m256i c, img_sample *out)
+{
+    __m256i sa = _mm256_shuffle_epi8(lanes, a);  // samples 0-3 | 12-15
+    __m256i sb = _mm256_shuffle_epi8(lanes, b);  // 4-7 | 16-19
+    __m256i sc = _mm256_shuffle_epi8(lanes, c);  // 8-11 | 20-23
+    __m256i *o = reinterpret_cast<__m256i *>(out);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(sa, sb, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(sc, sa, 0x30));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(sb, sc, 0x31));
+}
+
 // Each 128-bit lane holds four pixels' 12 bytes; a shuffle makes four
 // samples of them. Loads and stores stay within the row's 3 x width bytes.
 [[gnu::target("avx2")]] size_t expand_bgr_avx2(const unsigned char *raw, img_sample *out, size_t width)
@@ -242,13 +255,7 @@ const bool have_avx2 = __builtin_cpu_supports("avx2");
         __m256i lanes = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)), 1);
-        __m256i sa = _mm256_shuffle_epi8(lanes, a);  // samples 0-3 | 12-15
-        __m256i sb = _mm256_shuffle_epi8(lanes, b);  // 4-7 | 16-19
-        __m256i sc = _mm256_shuffle_epi8(lanes, c);  // 8-11 | 20-23
-        __m256i *o = reinterpret_cast<__m256i *>(out + 3 * x);
-        _mm256_storeu_si256(o, _mm256_permute2x128_si256(sa, sb, 0x20));
-        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(sc, sa, 0x30));
-        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(sb, sc, 0x31));
+        store_samples(lanes, a, b, c, out + 3 * x);
     }
     return x;
 }
@@ -362,13 +369,7 @@ void colors_plain(const uint32_t *colors, const uint8_t *indices, img_sample *ou
     for (; x + 8 <= width; x += 8) {
         __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(indices + x)));
         __m256i rgb = _mm256_i32gather_epi32(reinterpret_cast<const int *>(colors), idx, 4);
-        __m256i sa = _mm256_shuffle_epi8(rgb, a);  // samples 0-3 | 12-15
-        __m256i sb = _mm256_shuffle_epi8(rgb, b);  // 4-7 | 16-19
-        __m256i sc = _mm256_shuffle_epi8(rgb, c);  // 8-11 | 20-23
-        __m256i *o = reinterpret_cast<__m256i *>(out + 3 * x);
-        _mm256_storeu_si256(o, _mm256_permute2x128_si256(sa, sb, 0x20));
-        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(sc, sa, 0x30));
-        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(sb, sc, 0x31));
+        store_samples(rgb, a, b, c, out + 3 * x);
     }
     return x;
 }
