@@ -903,13 +903,16 @@ JxlEncoder *start_encoder(jxl_state *state)
     return enc;
 }
 
-// Lossless at effort 4, its MA trees learnt from 1 % of the samples: by
-// measurement on photographs within 1.2 times the size of cjxl's default
-// (effort 7), where efforts 1 to 3 came out 1.18 to 1.35 times as large;
-// effort 4's default 50 % took 21.6 s on 20 megapixels, 1 % 3.7 s for 0.3 %
-// more bytes.
+// Lossless at effort 4 with the gradient predictor, 1024-pixel groups and MA
+// trees learnt from 0.3 % of the samples: by measurement on photographs within
+// 1.17 times the size of cjxl's default (effort 7), where efforts 1 to 3 came
+// out 1.18 to 1.35 times as large. Effort 4's default 50 % took 21.6 s on 20
+// megapixels; the default predictors (a mix with the weighted one), 256-pixel
+// groups and 1 % took 3.9 s, these 2.8 s for 0.3 % more bytes.
 constexpr int lossless_effort = 4;
-constexpr float lossless_tree_percent = 1;
+constexpr int lossless_predictor = 5;
+constexpr int lossless_group_size = 3;
+constexpr float lossless_tree_percent = 0.3f;
 // Lossy at cjxl's default effort, at which the input's distance gives its
 // quantizer back.
 constexpr int lossy_effort = 7;
@@ -936,6 +939,16 @@ void add_frame(jxl_state *state)
         check_encoder(quietly([&] {
                           return JxlEncoderFrameSettingsSetFloatOption(
                               settings, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT, lossless_tree_percent);
+                      }),
+                      enc, "the effort");
+        check_encoder(quietly([&] {
+                          return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_MODULAR_PREDICTOR,
+                                                                  lossless_predictor);
+                      }),
+                      enc, "the effort");
+        check_encoder(quietly([&] {
+                          return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_MODULAR_GROUP_SIZE,
+                                                                  lossless_group_size);
                       }),
                       enc, "the effort");
     } else {

@@ -25,13 +25,17 @@ namespace {
 // across the picture, so that its blocks fall where they fall in the whole
 // and its statistics are the whole's. By measurement on photographs this
 // finds distances from 0.5 to 2 exactly where one group or one group from
-// each quarter found them up to 1.5.
+// each quarter found them up to 1.5. The 2 x 2 mosaic still has the input's
+// distance among its few deepest dips, so it goes through every step and
+// the 4 x 4 only through those few and their neighbours.
 constexpr uint32_t mosaic_side = 4;
+constexpr uint32_t sieve_side = 2;
+constexpr int candidates_max = 4;
 // cjxl's steps of 0.05, from 0.1 to 6, the last two only as neighbours.
 constexpr int first_step = 1;
 constexpr int last_step = 121;
 constexpr float step_size = 0.05f;
-constexpr size_t crops_max = 1;
+constexpr size_t crops_max = 2;
 
 struct crop {
     const JxlBasicInfo *info;
@@ -127,51 +131,68 @@ double error_at(const crop *c, float distance)
 }
 
 // The crops, and the trials that workers take one after another.
+struct trial {
+    size_t crop;
+    int step;
+};
+
 struct search {
     crop crops[crops_max];
-    size_t crop_count;
     double errors[crops_max][last_step + 1];
+    trial trials[crops_max * (last_step + 1)];
+    size_t trial_count;
     std::atomic<size_t> next;
 };
 
 void *trial_worker(void *arg)
 {
     search *s = static_cast<search *>(arg);
-    constexpr size_t steps = last_step - first_step + 1;
-    for (size_t job; (job = s->next.fetch_add(1)) < s->crop_count * steps;) {
-        size_t k = job / steps;
-        int step = first_step + static_cast<int>(job % steps);
-        s->errors[k][step] = error_at(&s->crops[k], static_cast<float>(step) * step_size);
+    for (size_t job; (job = s->next.fetch_add(1)) < s->trial_count;) {
+        const trial *t = &s->trials[job];
+        s->errors[t->crop][t->step] = error_at(&s->crops[t->crop], static_cast<float>(t->step) * step_size);
     }
     return nullptr;
 }
 
-} // namespace
-
-float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
-                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color)
+// Each trial is one group or a few, which libjxl codes on one thread: the
+// trials run side by side instead, one a core.
+void run_trials(search *s)
 {
-    search *s = new (std::nothrow) search();
-    if (s == nullptr) {
-        img_error("Out of memory for the JPEG XL output");
+    s->next = 0;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t workers = cores < 1 ? 1 : cores > 64 ? 64 : static_cast<size_t>(cores);
+    workers = workers > s->trial_count ? (s->trial_count > 0 ? s->trial_count : 1) : workers;
+    pthread_t threads[64];
+    size_t started = 0;
+    for (; started + 1 < workers; started++) {
+        if (pthread_create(&threads[started], nullptr, trial_worker, s) != 0) {
+            break;
+        }
     }
-    // One mosaic of groups taken evenly across the picture (where it has
-    // more than the mosaic holds): its statistics, from which libjxl sets
-    // its quantizer's global scale, are the picture's.
+    trial_worker(s);
+    for (size_t t = 0; t < started; t++) {
+        pthread_join(threads[t], nullptr);
+    }
+}
+
+// One mosaic of side x side groups taken evenly across the picture (where
+// it has more than the mosaic holds): its statistics, from which libjxl sets
+// its quantizer's global scale, are the picture's.
+void make_mosaic(crop *c, uint32_t side, const unsigned char *decoded, uint32_t width, uint32_t height)
+{
     uint32_t groups_x = (width + 255) / 256;
     uint32_t groups_y = (height + 255) / 256;
-    uint32_t tiles_x = groups_x < mosaic_side ? groups_x : mosaic_side;
-    uint32_t tiles_y = groups_y < mosaic_side ? groups_y : mosaic_side;
-    s->crop_count = 1;
-    crop *c = &s->crops[0];
+    uint32_t tiles_x = groups_x < side ? groups_x : side;
+    uint32_t tiles_y = groups_y < side ? groups_y : side;
     uint32_t mw = tiles_x == groups_x ? width : tiles_x * 256;
     uint32_t mh = tiles_y == groups_y ? height : tiles_y * 256;
-    *c = {info, color, nullptr, mw, mh, depth, sample_bytes};
-    size_t pixel = static_cast<size_t>(depth) * sample_bytes;
+    c->width = mw;
+    c->height = mh;
+    size_t pixel = static_cast<size_t>(c->depth) * c->sample_bytes;
     size_t stride = static_cast<size_t>(width) * pixel;
     c->samples = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(mw) * mh * pixel));
     if (c->samples == nullptr) {
-        img_error("Out of memory for the JPEG XL output");
+        return;
     }
     for (uint32_t y = 0; y < mh; y++) {
         uint32_t ty = y / 256;
@@ -185,42 +206,92 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
                         decoded + stride * sy + sx * pixel, n * pixel);
         }
     }
-    // Each trial is one group, which libjxl codes on one thread: the
-    // trials run side by side instead, one a core.
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    size_t workers = cores < 1 ? 1 : cores > 64 ? 64 : static_cast<size_t>(cores);
-    pthread_t threads[64];
-    size_t started = 0;
-    for (; started + 1 < workers; started++) {
-        if (pthread_create(&threads[started], nullptr, trial_worker, s) != 0) {
-            break;
+}
+
+// How far the error at step dips below its neighbours' (smaller: deeper),
+// or 2 where a trial is missing or failed.
+double dip_at(const double *errors, int step)
+{
+    if (errors[step] < 0 || errors[step - 1] < 0 || errors[step + 1] < 0) {
+        return 2;
+    }
+    double neighbour = errors[step - 1] < errors[step + 1] ? errors[step - 1] : errors[step + 1];
+    return neighbour > 0 ? errors[step] / neighbour : 1;
+}
+
+} // namespace
+
+float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color)
+{
+    search *s = new (std::nothrow) search();
+    if (s == nullptr) {
+        img_error("Out of memory for the JPEG XL output");
+    }
+    for (size_t k = 0; k < crops_max; k++) {
+        s->crops[k] = {info, color, nullptr, 0, 0, depth, sample_bytes};
+        make_mosaic(&s->crops[k], k == 0 ? mosaic_side : sieve_side, decoded, width, height);
+        for (int step = 0; step <= last_step; step++) {
+            s->errors[k][step] = -1;
         }
     }
-    trial_worker(s);
-    for (size_t t = 0; t < started; t++) {
-        pthread_join(threads[t], nullptr);
+    if (s->crops[0].samples == nullptr || s->crops[1].samples == nullptr) {
+        std::free(s->crops[0].samples);
+        std::free(s->crops[1].samples);
+        delete s;
+        img_error("Out of memory for the JPEG XL output");
     }
-    double errors[last_step + 1];
+    // Where the picture is no larger than the small mosaic, the two are the
+    // same picture and the sieve is the answer.
+    bool same = s->crops[0].width == s->crops[1].width && s->crops[0].height == s->crops[1].height;
+    size_t sieve = same ? 0 : 1;
+    s->trial_count = 0;
     for (int step = first_step; step <= last_step; step++) {
-        errors[step] = 0;
-        for (size_t k = 0; k < s->crop_count; k++) {
-            errors[step] = s->errors[k][step] < 0 || errors[step] < 0 ? -1 : errors[step] + s->errors[k][step];
+        s->trials[s->trial_count++] = {sieve, step};
+    }
+    run_trials(s);
+    int candidates[candidates_max];
+    int candidate_count = 0;
+    for (int step = first_step + 1; step < last_step; step++) {
+        double dip = dip_at(s->errors[sieve], step);
+        if (dip >= 2) {
+            continue;
         }
+        int at = candidate_count < candidates_max ? candidate_count++ : candidates_max;
+        for (; at > 0 && dip < dip_at(s->errors[sieve], candidates[at - 1]); at--) {
+            if (at < candidates_max) {
+                candidates[at] = candidates[at - 1];
+            }
+        }
+        if (at < candidates_max) {
+            candidates[at] = step;
+        }
+    }
+    if (!same) {
+        s->trial_count = 0;
+        for (int i = 0; i < candidate_count; i++) {
+            for (int step = candidates[i] - 1; step <= candidates[i] + 1; step++) {
+                bool listed = false;
+                for (size_t t = 0; t < s->trial_count; t++) {
+                    listed = listed || s->trials[t].step == step;
+                }
+                if (!listed) {
+                    s->trials[s->trial_count++] = {0, step};
+                }
+            }
+        }
+        run_trials(s);
     }
     float best = 1.0f; // cjxl's default, where libjxl fails throughout
     double best_dip = 2;
-    for (int step = first_step + 1; step < last_step; step++) {
-        double neighbour = errors[step - 1] < errors[step + 1] ? errors[step - 1] : errors[step + 1];
-        if (errors[step] < 0 || errors[step - 1] < 0 || errors[step + 1] < 0) {
-            continue;
-        }
-        double dip = neighbour > 0 ? errors[step] / neighbour : 1;
+    for (int i = 0; i < candidate_count; i++) {
+        double dip = dip_at(s->errors[0], candidates[i]);
         if (dip < best_dip) {
             best_dip = dip;
-            best = static_cast<float>(step) * step_size;
+            best = static_cast<float>(candidates[i]) * step_size;
         }
     }
-    for (size_t k = 0; k < s->crop_count; k++) {
+    for (size_t k = 0; k < crops_max; k++) {
         std::free(s->crops[k].samples);
     }
     delete s;
