@@ -8,10 +8,9 @@ filtered filter(const std::string &in, filter_settings settings)
     return filter_with(in, settings, nullptr);
 }
 
-namespace {
-
 // The main loop on input, which is closed after.
-filtered filter_stream(FILE *input, filter_settings settings, row_change change)
+filtered filter_stream(FILE *input, filter_settings settings, row_change change, bool *turned,
+                       std::vector<std::vector<img_sample>> *rows)
 {
     filtered result{false, "", ""};
     char *text = nullptr;
@@ -26,6 +25,9 @@ filtered filter_stream(FILE *input, filter_settings settings, row_change change)
     img_error_jump_to(&failed);
     if (setjmp(failed) == 0) {
         img_read_header(input, &in_desc, sizeof in_desc);
+        if (turned != nullptr) {
+            *turned = img_rows_top_down(&in_desc);
+        }
         in_row = img_alloc_row(&in_desc);
         out_desc = in_desc;
         out_desc.stream = output;
@@ -33,6 +35,9 @@ filtered filter_stream(FILE *input, filter_settings settings, row_change change)
         out_row = img_alloc_row(&out_desc);
         for (int32_t row = 0; row < in_desc.height; row++) {
             img_read_row(&in_desc, in_row);
+            if (rows != nullptr) {
+                rows->emplace_back(in_row[0], in_row[0] + static_cast<size_t>(in_desc.width) * in_desc.depth);
+            }
             transform_row(settings, in_desc, out_desc, in_row, out_row);
             if (change != nullptr) {
                 change(&out_desc, out_row, row);
@@ -53,16 +58,14 @@ filtered filter_stream(FILE *input, filter_settings settings, row_change change)
     return result;
 }
 
-}  // namespace
-
 filtered filter_with(const std::string &in, filter_settings settings, row_change change)
 {
-    return filter_stream(fmemopen(const_cast<char *>(in.data()), in.size(), "rb"), settings, change);
+    return filter_stream(fmemopen(const_cast<char *>(in.data()), in.size(), "rb"), settings, change, nullptr, nullptr);
 }
 
 filtered filter_file(const std::string &path, filter_settings settings)
 {
-    return filter_stream(img_open_read(path.c_str()), settings, nullptr);
+    return filter_stream(img_open_read(path.c_str()), settings, nullptr, nullptr, nullptr);
 }
 
 filter_settings multiply(float factor)

@@ -4,7 +4,9 @@
 #include "tessel/tessel.h"
 #include "tonecalc/tonecalc.h"
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 struct filtered {
     bool ok;
@@ -17,6 +19,11 @@ filtered filter(const std::string &in, filter_settings settings);
 // the library may make.
 typedef void (*row_change)(const img_desc *desc, img_row row, int32_t y);
 filtered filter_with(const std::string &in, filter_settings settings, row_change change);
+// The same on input, which is closed after; with turned, the rows are asked
+// for top-down first and *turned says whether their order changed; with
+// rows, each row as read is kept there.
+filtered filter_stream(FILE *input, filter_settings settings, row_change change, bool *turned,
+                       std::vector<std::vector<img_sample>> *rows);
 // The same on a file, opened as tonecalc opens its argument.
 filtered filter_file(const std::string &path, filter_settings settings);
 filter_settings multiply(float factor);

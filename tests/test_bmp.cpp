@@ -361,45 +361,10 @@ read_back filter_top_down(const std::string &in, filter_settings settings, row_c
         std::fclose(file);
     }
     FILE *const input = from_file ? img_open_read(path.c_str()) : fmemopen(const_cast<char *>(in.data()), in.size(), "rb");
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *output = open_memstream(&text, &size);
-    static img_desc in_desc;
-    static img_desc out_desc;
-    static img_row in_row;
-    static img_row out_row;
-    in_row = out_row = nullptr;
-    std::jmp_buf failed;
-    img_error_jump_to(&failed);
-    if (setjmp(failed) == 0) {
-        img_read_header(input, &in_desc, sizeof in_desc);
-        result.turned = img_rows_top_down(&in_desc);
-        in_row = img_alloc_row(&in_desc);
-        out_desc = in_desc;
-        out_desc.stream = output;
-        img_write_header(&out_desc);
-        out_row = img_alloc_row(&out_desc);
-        size_t n = static_cast<size_t>(in_desc.width) * in_desc.depth;
-        for (int32_t row = 0; row < in_desc.height; row++) {
-            img_read_row(&in_desc, in_row);
-            result.rows.emplace_back(in_row[0], in_row[0] + n);
-            transform_row(settings, in_desc, out_desc, in_row, out_row);
-            if (change != nullptr) {
-                change(&out_desc, out_row, row);
-            }
-            img_write_row(&out_desc, out_row);
-        }
-        result.ok = true;
-    } else {
-        result.error = img_last_error();
-    }
-    img_error_jump_to(nullptr);
-    img_free_row(out_row);
-    img_free_row(in_row);
-    img_close(input);
-    img_close(output);
-    result.out.assign(text, size);
-    std::free(text);
+    filtered run = filter_stream(input, settings, change, &result.turned, &result.rows);
+    result.ok = run.ok;
+    result.out = run.out;
+    result.error = run.error;
     std::remove(path.c_str());
     return result;
 }
