@@ -53,15 +53,12 @@ TEST(Jpeg, EveryKindKeepsItsCodingAndComesOutCloseToTheOperation)
             }
             // The very file libjpeg writes with optimize_coding, which holds
             // the whole image: tonecalc's tables are made the same way.
-            uint8_t map[256];
-            for (int v = 0; v < 256; v++) {
-                map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(factor), v), 255));
-            }
-            EXPECT_TRUE(r.out == reencode(in, map)) << what << " factor " << factor;
+            const byte_map map = map_of(multiply(factor));
+            EXPECT_TRUE(r.out == reencode(in, map.of)) << what << " factor " << factor;
             // The exact result, and how close re-encoding may come to it.
             std::vector<uint8_t> exact;
             for (uint8_t v : source.samples) {
-                exact.push_back(static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(factor), v), 255)));
+                exact.push_back(map.of[v]);
             }
             double least = factor == 1.0f ? 40 : 34;
             EXPECT_GE(psnr(exact, out.samples), least) << what << " factor " << factor;
@@ -101,14 +98,11 @@ TEST(Jpeg, CmykAndYcckComeBackAsCodedWithInkAsTheirSamples)
             for (size_t i = 0; i < source.markers.size(); i++) {
                 EXPECT_EQ(out.markers[i].data, source.markers[i].data) << what << " marker " << i;
             }
-            uint8_t map[256];
-            for (int v = 0; v < 256; v++) {
-                map[v] = static_cast<uint8_t>(std::min<uint32_t>(apply_operation(multiply(factor), v), 255));
-            }
-            EXPECT_TRUE(r.out == reencode(in, map)) << what << " factor " << factor;
+            const byte_map map = map_of(multiply(factor));
+            EXPECT_TRUE(r.out == reencode(in, map.of)) << what << " factor " << factor;
             std::vector<uint8_t> exact;
             for (uint8_t v : source.samples) {
-                exact.push_back(map[v]);
+                exact.push_back(map.of[v]);
             }
             EXPECT_GE(psnr(exact, out.samples), factor == 1.0f ? 40 : 34) << what << " factor " << factor;
         }
