@@ -208,28 +208,21 @@ opj_stream_t *open_memory(memory_stream *m, bool input)
 
 // ---- Reading ---------------------------------------------------------------------
 
-uint32_t tile_x0_of(const jp2_codestream *cs, uint32_t p)
+// A column's left and right edges, a row's top and bottom, in the reference grid.
+jp2_area column_area(const jp2_codestream *cs, uint32_t p)
 {
-    uint64_t x = cs->tile_x0 + static_cast<uint64_t>(p) * cs->tile_width;
-    return static_cast<uint32_t>(x > cs->x0 ? x : cs->x0);
+    return tile_area(cs, p);
 }
 
-uint32_t tile_x1_of(const jp2_codestream *cs, uint32_t p)
+jp2_area row_area(const jp2_codestream *cs, uint32_t q)
 {
-    uint64_t x = cs->tile_x0 + (static_cast<uint64_t>(p) + 1) * cs->tile_width;
-    return static_cast<uint32_t>(x < cs->x1 ? x : cs->x1);
+    return tile_area(cs, static_cast<size_t>(q) * cs->tiles_across);
 }
 
-uint32_t tile_y0_of(const jp2_codestream *cs, uint32_t q)
+uint32_t row_height(const jp2_codestream *cs, uint32_t q)
 {
-    uint64_t y = cs->tile_y0 + static_cast<uint64_t>(q) * cs->tile_height;
-    return static_cast<uint32_t>(y > cs->y0 ? y : cs->y0);
-}
-
-uint32_t tile_y1_of(const jp2_codestream *cs, uint32_t q)
-{
-    uint64_t y = cs->tile_y0 + (static_cast<uint64_t>(q) + 1) * cs->tile_height;
-    return static_cast<uint32_t>(y < cs->y1 ? y : cs->y1);
+    jp2_area row = row_area(cs, q);
+    return static_cast<uint32_t>(row.y1 - row.y0);
 }
 
 size_t sample_bytes(uint32_t precision)
@@ -239,7 +232,8 @@ size_t sample_bytes(uint32_t precision)
 
 size_t tile_columns_width(const jp2_codestream *cs, uint32_t p)
 {
-    return tile_x1_of(cs, p) - tile_x0_of(cs, p);
+    jp2_area column = column_area(cs, p);
+    return column.x1 - column.x0;
 }
 
 // Each column of tiles' planes, as large as its tiles are.
@@ -279,7 +273,7 @@ void band_row(jp2_state *state, size_t y, img_sample *samples, bool into_band)
         size_t w = tile_columns_width(cs, p);
         size_t n = w * state->band_rows;
         sample *plane = reinterpret_cast<sample *>(state->planes[p]) + y * w;
-        img_sample *pixels = samples + (tile_x0_of(cs, p) - cs->x0) * depth;
+        img_sample *pixels = samples + (column_area(cs, p).x0 - cs->x0) * depth;
         for (size_t c = 0; c < depth; c++) {
             sample *from = plane + c * n;
             if (into_band) {
@@ -389,8 +383,8 @@ void decode_band(jp2_state *state)
     jp2_codestream *cs = &state->cs;
     uint32_t q = state->band_rows == 0 ? 0 : state->tile_row + 1;
     state->tile_row = q;
-    state->band_top = tile_y0_of(cs, q) - cs->y0;
-    state->band_rows = tile_y1_of(cs, q) - tile_y0_of(cs, q);
+    state->band_top = static_cast<uint32_t>(row_area(cs, q).y0 - cs->y0);
+    state->band_rows = row_height(cs, q);
     uint32_t missing = cs->tiles_across;
     for (held_tile **link = &state->held; *link != nullptr;) {
         held_tile *t = *link;
@@ -418,7 +412,7 @@ void decode_band(jp2_state *state)
         uint32_t p = index % cs->tiles_across;
         uint32_t tq = index / cs->tiles_across;
         size_t w = tile_columns_width(cs, p);
-        size_t h = tile_y1_of(cs, tq) - tile_y0_of(cs, tq);
+        size_t h = row_height(cs, tq);
         size_t want = w * h * state->components * sample_bytes(state->precision);
         if (index >= static_cast<uint64_t>(cs->tiles_across) * cs->tiles_down || tq < q || count != state->components ||
             size != want || tx1 - tx0 != static_cast<OPJ_INT32>(w) || ty1 - ty0 != static_cast<OPJ_INT32>(h)) {
@@ -788,7 +782,7 @@ void jp2_write_header(img_desc *desc)
         img_error("OpenJPEG cannot start the JPEG 2000 output (%s)", state->message);
     }
     state->planes = new_planes(state);
-    state->band_rows = tile_y1_of(cs, 0) - tile_y0_of(cs, 0);
+    state->band_rows = row_height(cs, 0);
     state->failed_tile = cs->tiles_across * cs->tiles_down;
 }
 
@@ -1040,7 +1034,7 @@ void learn_colors(jp2_state *state, const img_desc *desc, const row_block *block
     for (size_t x = 0; x < block->width; x++) {
         uint32_t p = static_cast<uint32_t>((x + cs->x0 - cs->tile_x0) / cs->tile_width);
         size_t w = tile_columns_width(cs, p);
-        size_t at = in_band * w + x - (tile_x0_of(cs, p) - cs->x0);
+        size_t at = in_band * w + x - (column_area(cs, p).x0 - cs->x0);
         const unsigned char *plane = input->planes[p];
         uint32_t raw = sample_bytes(input->precision) == 1 ? plane[at] : reinterpret_cast<const uint16_t *>(plane)[at];
         uint32_t index = raw < f->palette_entries ? raw : f->palette_entries - 1;
@@ -1091,7 +1085,7 @@ void jp2_write_row(img_desc *desc, row_block *block)
         if (state->tile_row + 1 < state->cs.tiles_down) {
             state->tile_row++;
             state->band_top = state->row;
-            state->band_rows = tile_y1_of(&state->cs, state->tile_row) - tile_y0_of(&state->cs, state->tile_row);
+            state->band_rows = row_height(&state->cs, state->tile_row);
         }
     }
     if (desc->rows_done + 1 == desc->height) {
