@@ -4,7 +4,9 @@
 // spends nine tenths of its time building hash tables for intra block
 // copy, a tool for screen content that a photograph gives nothing to (its
 // size within 0.2%), on one thread: here intra block copy is off, libaom
-// codes in its all-intra mode, in tiles, its rows on every core.
+// codes in its all-intra mode, in tiles, its rows on every core. Asked,
+// it codes in its good-quality mode instead (the mode a picture coded with
+// intra block copy was made in, whose blocks that mode finds again).
 #include "tessel/formats/heif/codec.h"
 
 #include <aom/aom_encoder.h>
@@ -20,6 +22,7 @@ namespace {
 
 struct aom_settings {
     int quality;                   // 0 to 100, as libheif's: where min-q and max-q leave room
+    int good;                      // libaom's good-quality mode rather than its all-intra one
     int speed;
     int threads;
     int min_q, max_q;              // libaom's scale, 0 to 63
@@ -51,7 +54,7 @@ heif_error new_encoder(void **encoder)
     if (s == nullptr) {
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     }
-    *s = {50, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
+    *s = {50, 0, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
     *encoder = s;
     return ok();
 }
@@ -112,6 +115,7 @@ const char *const chroma_names[] = {"420", "422", "444", nullptr};
 
 const heif_encoder_parameter **list_parameters(void *)
 {
+    static heif_encoder_parameter good = integer_parameter("good-quality", 0, 1, 0);
     static heif_encoder_parameter speed = integer_parameter("speed", 0, 9, 6);
     static heif_encoder_parameter threads = integer_parameter("threads", 1, 64, 1);
     static heif_encoder_parameter min_q = integer_parameter("min-q", 0, 63, 0);
@@ -128,14 +132,15 @@ const heif_encoder_parameter **list_parameters(void *)
         p.has_default = 1;
         return p;
     }();
-    static const heif_encoder_parameter *all[] = {&speed, &threads, &min_q, &max_q, &alpha_min_q, &alpha_max_q,
+    static const heif_encoder_parameter *all[] = {&good, &speed, &threads, &min_q, &max_q, &alpha_min_q, &alpha_max_q,
                                                   &chroma, nullptr};
     return all;
 }
 
 int *integer_of(aom_settings *s, const char *name)
 {
-    return std::strcmp(name, "speed") == 0         ? &s->speed
+    return std::strcmp(name, "good-quality") == 0  ? &s->good
+           : std::strcmp(name, "speed") == 0       ? &s->speed
            : std::strcmp(name, "threads") == 0     ? &s->threads
            : std::strcmp(name, "min-q") == 0       ? &s->min_q
            : std::strcmp(name, "max-q") == 0       ? &s->max_q
@@ -151,7 +156,8 @@ heif_error set_integer(void *encoder, const char *name, int value)
         return {heif_error_Usage_error, heif_suberror_Unsupported_parameter, "no such parameter"};
     }
     bool q = std::strstr(name, "-q") != nullptr;
-    if (value < 0 || value > (q ? 63 : std::strcmp(name, "speed") == 0 ? 9 : 64)) {
+    int most = q ? 63 : std::strcmp(name, "speed") == 0 ? 9 : std::strcmp(name, "good-quality") == 0 ? 1 : 64;
+    if (value < 0 || value > most) {
         return {heif_error_Usage_error, heif_suberror_Invalid_parameter_value, "value out of range"};
     }
     *field = value;
@@ -342,9 +348,10 @@ heif_error encode_image(void *encoder, const heif_image *image, heif_image_input
     }
     aom_codec_iface_t *iface = aom_codec_av1_cx();
     aom_codec_enc_cfg_t config;
-    if (aom_codec_enc_config_default(iface, &config, AOM_USAGE_ALL_INTRA) != AOM_CODEC_OK) {
+    if (aom_codec_enc_config_default(iface, &config, s->good != 0 ? AOM_USAGE_GOOD_QUALITY : AOM_USAGE_ALL_INTRA) !=
+        AOM_CODEC_OK) {
         aom_img_free(&picture);
-        return failed("libaom has no all-intra mode");
+        return failed("libaom has no such mode");
     }
     config.g_w = static_cast<unsigned>(width);
     config.g_h = static_cast<unsigned>(height);
