@@ -23,6 +23,7 @@ namespace {
 struct aom_settings {
     int quality;                   // 0 to 100, as libheif's: where min-q and max-q leave room
     int good;                      // libaom's good-quality mode rather than its all-intra one
+    int intra_copy;                // intra block copy on, for a screen's repeating blocks
     int speed;
     int threads;
     int min_q, max_q;              // libaom's scale, 0 to 63
@@ -54,7 +55,7 @@ heif_error new_encoder(void **encoder)
     if (s == nullptr) {
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     }
-    *s = {50, 0, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
+    *s = {50, 0, 0, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
     *encoder = s;
     return ok();
 }
@@ -116,6 +117,7 @@ const char *const chroma_names[] = {"420", "422", "444", nullptr};
 const heif_encoder_parameter **list_parameters(void *)
 {
     static heif_encoder_parameter good = integer_parameter("good-quality", 0, 1, 0);
+    static heif_encoder_parameter copy = integer_parameter("intra-copy", 0, 1, 0);
     static heif_encoder_parameter speed = integer_parameter("speed", 0, 9, 6);
     static heif_encoder_parameter threads = integer_parameter("threads", 1, 64, 1);
     static heif_encoder_parameter min_q = integer_parameter("min-q", 0, 63, 0);
@@ -132,7 +134,7 @@ const heif_encoder_parameter **list_parameters(void *)
         p.has_default = 1;
         return p;
     }();
-    static const heif_encoder_parameter *all[] = {&good, &speed, &threads, &min_q, &max_q, &alpha_min_q, &alpha_max_q,
+    static const heif_encoder_parameter *all[] = {&good, &copy, &speed, &threads, &min_q, &max_q, &alpha_min_q, &alpha_max_q,
                                                   &chroma, nullptr};
     return all;
 }
@@ -140,6 +142,7 @@ const heif_encoder_parameter **list_parameters(void *)
 int *integer_of(aom_settings *s, const char *name)
 {
     return std::strcmp(name, "good-quality") == 0  ? &s->good
+           : std::strcmp(name, "intra-copy") == 0  ? &s->intra_copy
            : std::strcmp(name, "speed") == 0       ? &s->speed
            : std::strcmp(name, "threads") == 0     ? &s->threads
            : std::strcmp(name, "min-q") == 0       ? &s->min_q
@@ -156,7 +159,7 @@ heif_error set_integer(void *encoder, const char *name, int value)
         return {heif_error_Usage_error, heif_suberror_Unsupported_parameter, "no such parameter"};
     }
     bool q = std::strstr(name, "-q") != nullptr;
-    int most = q ? 63 : std::strcmp(name, "speed") == 0 ? 9 : std::strcmp(name, "good-quality") == 0 ? 1 : 64;
+    int most = q ? 63 : std::strcmp(name, "speed") == 0 ? 9 : std::strcmp(name, "good-quality") == 0 || std::strcmp(name, "intra-copy") == 0 ? 1 : 64;
     if (value < 0 || value > most) {
         return {heif_error_Usage_error, heif_suberror_Invalid_parameter_value, "value out of range"};
     }
@@ -272,7 +275,7 @@ bool control_all(aom_codec_ctx_t *codec, const aom_settings *s, bool alpha, cons
     level = level < low ? low : level > high ? high : level;
     bool fine = aom_codec_control(codec, AOME_SET_CPUUSED, s->speed) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AOME_SET_CQ_LEVEL, level) == AOM_CODEC_OK &&
-                aom_codec_control(codec, AV1E_SET_ENABLE_INTRABC, 0) == AOM_CODEC_OK &&
+                aom_codec_control(codec, AV1E_SET_ENABLE_INTRABC, s->intra_copy) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_ROW_MT, 1) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_TILE_COLUMNS, columns_log2) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_TILE_ROWS, rows_log2) == AOM_CODEC_OK;

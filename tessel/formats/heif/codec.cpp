@@ -76,6 +76,7 @@ struct heif_state {
     int quantizer;             // the primary's as coded, or -1
     int alpha_quantizer;
     bool intra_copy;           // AV1 coded with intra block copy: its encoder took it for screen content
+    bool copies_pay;           // and its blocks repeat, as a screen's do (measured by the writer)
     bool shown_turned;         // decoded turned, as shown (with alpha)
     double primary_bytes;      // reader: a single picture's coded bytes
     heif_image *probe;         // reader: parts of the decoded picture, to measure the quantizer on
@@ -706,6 +707,7 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
         set(encoder, "speed", retrace ? 4 : 6);
         if (retrace) {
             set(encoder, "good-quality", 1);
+            set(encoder, "intra-copy", input->copies_pay ? 1 : 0);
         }
         set(encoder, "threads", static_cast<int>(cores < 1 ? 1 : cores > 16 ? 16 : cores));
         if (input->quantizer >= 0) {
@@ -864,6 +866,24 @@ int output_quality(heif_state *state)
     return input->probe != nullptr ? fitted_quality(state, input->probe, input->probe_bytes, quality, 0.1, false) : quality;
 }
 
+// Whether a picture coded with intra block copy needs it: where its blocks
+// repeat (a screen's) it takes many times its bytes without (14 times on
+// glyphs of flat colors, 31 times on bands), where they do not (a
+// photograph libaom took for screen content) its bytes (bands: 0.84 to
+// 1.52 times, their seams cost bits) in a third of the time. Bands coded
+// without it set against the input's bytes over as many rows.
+bool copies_pay(heif_state *state)
+{
+    const heif_state *input = state->input;
+    int rows = 0;
+    state->sample = band_sample(input, state->image, state->width, state->height, &rows);
+    double target = static_cast<double>(input->coded_bytes) * rows / state->height;
+    double got = static_cast<double>(trial_bytes(state, state->sample, 50, true));
+    heif_image_release(state->sample);
+    state->sample = nullptr;
+    return got > 3 * target;
+}
+
 // libheif's output at the quality, held.
 void encode_output(heif_state *state, int quality)
 {
@@ -918,6 +938,9 @@ void finish(heif_state *state)
 {
     const heif_state *input = state->input;
     state->changed = state->rows_hash != input->rows_hash;
+    if (input->intra_copy && static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000) {
+        state->input->copies_pay = copies_pay(state);
+    }
     int quality = output_quality(state);
     encode_output(state, quality);
     // A single picture's quantizer is measured on the output itself where
