@@ -69,6 +69,13 @@ std::string make(const recipe &r)
                     noise = noise * 1103515245u + 12345u;
                     double v = 0.45 + 0.3 * std::sin(0.09 * x + c) * std::cos(0.07 * y) + (x > r.width / 2 ? 0.12 : 0) +
                                0.02 * static_cast<double>(noise >> 29);
+                    if (r.screen) {
+                        // Cells of 16 x 16, each one of four glyphs in a color of three.
+                        unsigned cell = static_cast<unsigned>(x / 16 * 7 + y / 16 * 13);
+                        unsigned glyph = cell % 4, ink = cell / 4 % 3;
+                        bool on = ((x % 16) / (glyph + 2) + (y % 16) / (4 - glyph % 2)) % 2 == 0 && x % 16 > 2;
+                        v = on ? 0.2 + 0.3 * ((ink + static_cast<unsigned>(c)) % 3) : 0.92;
+                    }
                     if (c == 3 || n == 1) {
                         v = x < r.width / 4 ? 0 : 0.3 + 0.01 * y;
                     }

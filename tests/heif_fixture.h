@@ -25,6 +25,7 @@ struct recipe {
     std::string icc, exif, xmp;
     int thumbnail = 0;  // a thumbnail this long on its longer side, where not 0
     int images = 1;     // top-level images, the picture again
+    bool screen = false;  // glyphs of two flat colors repeating over a flat ground, as a screen shows
     std::vector<std::pair<std::string, std::string>> parameters;  // the encoder's, as "x265:aq-mode"
 };
 

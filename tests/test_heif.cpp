@@ -191,6 +191,37 @@ TEST(Heif, AnUnchangedPictureIsCodedAgainAtTheInputsQuantizer)
     }
 }
 
+// A picture libaom coded with intra block copy (its frame header allows it)
+// is coded again in libaom's good-quality mode, and with intra block copy
+// where its blocks repeat, as a screen's do: without it, glyphs of flat
+// colors came back at 14 times their size.
+TEST(Heif, AScreensAvifCodedWithIntraBlockCopyComesBackAtItsSize)
+{
+    recipe rc;
+    rc.width = 1200;
+    rc.height = 840;  // past a megapixel: tessel's own libaom
+    rc.avif = true;
+    rc.screen = true;
+    rc.parameters = {{"speed", "6"}};  // libheif's default, which turns intra block copy on here
+    std::string in = make(rc);
+    decoded source = decode(in);
+    std::string again = reencode(in, rc.quality, nullptr, nullptr);
+    for (float factor : {1.0f, 1.2f}) {
+        filtered r = filter(in, multiply(factor));
+        ASSERT_TRUE(r.ok) << r.error;
+        items out = read_items(r.out), input = read_items(in);
+        double ratio = static_cast<double>(find_item(out, out.primary)->data.size()) /
+                       static_cast<double>(find_item(input, input.primary)->data.size());
+        EXPECT_LT(ratio, 1.5) << "x" << factor;
+        if (factor == 1.0f) {
+            EXPECT_GE(psnr_at(decode(r.out).shown, source.shown, 8), psnr_at(decode(again).shown, source.shown, 8) - 1)
+                << "against libheif's own re-encode";
+        } else {
+            EXPECT_GE(psnr_at(decode(r.out).shown, exact(source, multiply(factor)), 8), 30);
+        }
+    }
+}
+
 // The bytes of a file's coded picture: its primary's data, or its tiles'.
 size_t coded_size(const std::string &file)
 {

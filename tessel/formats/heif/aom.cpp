@@ -4,7 +4,9 @@
 // spends nine tenths of its time building hash tables for intra block
 // copy, a tool for screen content that a photograph gives nothing to (its
 // size within 0.2%), on one thread: here intra block copy is off, libaom
-// codes in its all-intra mode, in tiles, its rows on every core.
+// codes in its all-intra mode, in tiles, its rows on every core. Asked,
+// it codes in its good-quality mode instead (the mode a picture coded with
+// intra block copy was made in, whose blocks that mode finds again).
 #include "tessel/formats/heif/codec.h"
 
 #include <aom/aom_encoder.h>
@@ -20,6 +22,8 @@ namespace {
 
 struct aom_settings {
     int quality;                   // 0 to 100, as libheif's: where min-q and max-q leave room
+    int good;                      // libaom's good-quality mode rather than its all-intra one
+    int intra_copy;                // intra block copy on, for a screen's repeating blocks
     int speed;
     int threads;
     int min_q, max_q;              // libaom's scale, 0 to 63
@@ -51,7 +55,7 @@ heif_error new_encoder(void **encoder)
     if (s == nullptr) {
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
     }
-    *s = {50, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
+    *s = {50, 0, 0, 6, 1, 0, 63, 0, 63, heif_chroma_420, nullptr, 0, false};
     *encoder = s;
     return ok();
 }
@@ -112,6 +116,8 @@ const char *const chroma_names[] = {"420", "422", "444", nullptr};
 
 const heif_encoder_parameter **list_parameters(void *)
 {
+    static heif_encoder_parameter good = integer_parameter("good-quality", 0, 1, 0);
+    static heif_encoder_parameter copy = integer_parameter("intra-copy", 0, 1, 0);
     static heif_encoder_parameter speed = integer_parameter("speed", 0, 9, 6);
     static heif_encoder_parameter threads = integer_parameter("threads", 1, 64, 1);
     static heif_encoder_parameter min_q = integer_parameter("min-q", 0, 63, 0);
@@ -128,14 +134,16 @@ const heif_encoder_parameter **list_parameters(void *)
         p.has_default = 1;
         return p;
     }();
-    static const heif_encoder_parameter *all[] = {&speed, &threads, &min_q, &max_q, &alpha_min_q, &alpha_max_q,
+    static const heif_encoder_parameter *all[] = {&good, &copy, &speed, &threads, &min_q, &max_q, &alpha_min_q, &alpha_max_q,
                                                   &chroma, nullptr};
     return all;
 }
 
 int *integer_of(aom_settings *s, const char *name)
 {
-    return std::strcmp(name, "speed") == 0         ? &s->speed
+    return std::strcmp(name, "good-quality") == 0  ? &s->good
+           : std::strcmp(name, "intra-copy") == 0  ? &s->intra_copy
+           : std::strcmp(name, "speed") == 0       ? &s->speed
            : std::strcmp(name, "threads") == 0     ? &s->threads
            : std::strcmp(name, "min-q") == 0       ? &s->min_q
            : std::strcmp(name, "max-q") == 0       ? &s->max_q
@@ -151,7 +159,8 @@ heif_error set_integer(void *encoder, const char *name, int value)
         return {heif_error_Usage_error, heif_suberror_Unsupported_parameter, "no such parameter"};
     }
     bool q = std::strstr(name, "-q") != nullptr;
-    if (value < 0 || value > (q ? 63 : std::strcmp(name, "speed") == 0 ? 9 : 64)) {
+    int most = q ? 63 : std::strcmp(name, "speed") == 0 ? 9 : std::strcmp(name, "good-quality") == 0 || std::strcmp(name, "intra-copy") == 0 ? 1 : 64;
+    if (value < 0 || value > most) {
         return {heif_error_Usage_error, heif_suberror_Invalid_parameter_value, "value out of range"};
     }
     *field = value;
@@ -266,7 +275,7 @@ bool control_all(aom_codec_ctx_t *codec, const aom_settings *s, bool alpha, cons
     level = level < low ? low : level > high ? high : level;
     bool fine = aom_codec_control(codec, AOME_SET_CPUUSED, s->speed) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AOME_SET_CQ_LEVEL, level) == AOM_CODEC_OK &&
-                aom_codec_control(codec, AV1E_SET_ENABLE_INTRABC, 0) == AOM_CODEC_OK &&
+                aom_codec_control(codec, AV1E_SET_ENABLE_INTRABC, s->intra_copy) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_ROW_MT, 1) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_TILE_COLUMNS, columns_log2) == AOM_CODEC_OK &&
                 aom_codec_control(codec, AV1E_SET_TILE_ROWS, rows_log2) == AOM_CODEC_OK;
@@ -342,9 +351,10 @@ heif_error encode_image(void *encoder, const heif_image *image, heif_image_input
     }
     aom_codec_iface_t *iface = aom_codec_av1_cx();
     aom_codec_enc_cfg_t config;
-    if (aom_codec_enc_config_default(iface, &config, AOM_USAGE_ALL_INTRA) != AOM_CODEC_OK) {
+    if (aom_codec_enc_config_default(iface, &config, s->good != 0 ? AOM_USAGE_GOOD_QUALITY : AOM_USAGE_ALL_INTRA) !=
+        AOM_CODEC_OK) {
         aom_img_free(&picture);
-        return failed("libaom has no all-intra mode");
+        return failed("libaom has no such mode");
     }
     config.g_w = static_cast<unsigned>(width);
     config.g_h = static_cast<unsigned>(height);
@@ -360,7 +370,9 @@ heif_error encode_image(void *encoder, const heif_image *image, heif_image_input
     config.rc_min_quantizer = static_cast<unsigned>(alpha ? s->alpha_min_q : s->min_q);
     config.rc_max_quantizer = static_cast<unsigned>(alpha ? s->alpha_max_q : s->max_q);
     // Tiles of about a megapixel a thread can take; 2 x 2 at 4000 x 3000.
-    int columns_log2 = width >= 2048 ? (width >= 4096 ? 2 : 1) : 0;
+    // Two columns from 1536 wide: 1920 x 1200 in 0.86 of the time of one
+    // tile, its bytes within 0.2%.
+    int columns_log2 = width >= 1536 ? (width >= 4096 ? 2 : 1) : 0;
     int rows_log2 = height >= 2048 ? 1 : 0;
     aom_codec_ctx_t codec;
     if (aom_codec_enc_init(&codec, iface, &config, bits > 8 ? AOM_CODEC_USE_HIGHBITDEPTH : 0) != AOM_CODEC_OK) {

@@ -75,6 +75,8 @@ struct heif_state {
     bool grid;                 // the primary is a grid of tiles
     int quantizer;             // the primary's as coded, or -1
     int alpha_quantizer;
+    bool intra_copy;           // AV1 coded with intra block copy: its encoder took it for screen content
+    bool copies_pay;           // and its blocks repeat, as a screen's do (measured by the writer)
     bool shown_turned;         // decoded turned, as shown (with alpha)
     double primary_bytes;      // reader: a single picture's coded bytes
     heif_image *probe;         // reader: parts of the decoded picture, to measure the quantizer on
@@ -273,8 +275,8 @@ void check_other_images(heif_state *state)
     heif_kept_find(&state->meta, &state->kept);
     const heif_item *primary = heif_meta_item(&state->meta, state->meta.primary);
     state->grid = primary != nullptr && std::memcmp(primary->type, "grid", 4) == 0;
-    state->quantizer =
-        heif_coded_quantizer(&state->meta, heif_meta_first_coded(&state->meta, state->meta.primary), state->avif);
+    state->quantizer = heif_coded_av1_quantizer(&state->meta, heif_meta_first_coded(&state->meta, state->meta.primary),
+                                                state->avif, &state->intra_copy);
     state->alpha_quantizer = heif_coded_quantizer(&state->meta, heif_meta_alpha(&state->meta), state->avif);
     heif_item_id thumbnail;
     if (heif_image_handle_get_list_of_thumbnail_IDs(state->handle, &thumbnail, 1) == 1) {
@@ -689,6 +691,11 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     uint64_t pixels = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height);
     bool large = pixels >= 1000000;
     heif_encoder *encoder = input->avif && large && fast ? heif_still_av1_encoder(context) : nullptr;
+    // A picture its encoder coded with intra block copy: libaom's
+    // good-quality mode at speed 4 finds its blocks again (1 to 3.6 dB
+    // above the all-intra mode unchanged, 0.3 to 0.7 at -multiplier 1.2,
+    // in fewer bytes, on the seven photographs of that kind measured).
+    bool retrace = encoder != nullptr && input->intra_copy;
     if (encoder == nullptr) {
         check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
                                                   &encoder),
@@ -697,7 +704,11 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        set(encoder, "speed", 6);
+        set(encoder, "speed", retrace ? 4 : 6);
+        if (retrace) {
+            set(encoder, "good-quality", 1);
+            set(encoder, "intra-copy", input->copies_pay ? 1 : 0);
+        }
         set(encoder, "threads", static_cast<int>(cores < 1 ? 1 : cores > 16 ? 16 : cores));
         if (input->quantizer >= 0) {
             set(encoder, "min-q", av1_step(input->quantizer));
@@ -855,6 +866,24 @@ int output_quality(heif_state *state)
     return input->probe != nullptr ? fitted_quality(state, input->probe, input->probe_bytes, quality, 0.1, false) : quality;
 }
 
+// Whether a picture coded with intra block copy needs it: where its blocks
+// repeat (a screen's) it takes many times its bytes without (14 times on
+// glyphs of flat colors, 31 times on bands), where they do not (a
+// photograph libaom took for screen content) its bytes (bands: 0.84 to
+// 1.52 times, their seams cost bits) in a third of the time. Bands coded
+// without it set against the input's bytes over as many rows.
+bool copies_pay(heif_state *state)
+{
+    const heif_state *input = state->input;
+    int rows = 0;
+    state->sample = band_sample(input, state->image, state->width, state->height, &rows);
+    double target = static_cast<double>(input->coded_bytes) * rows / state->height;
+    double got = static_cast<double>(trial_bytes(state, state->sample, 50, true));
+    heif_image_release(state->sample);
+    state->sample = nullptr;
+    return got > 3 * target;
+}
+
 // libheif's output at the quality, held.
 void encode_output(heif_state *state, int quality)
 {
@@ -909,6 +938,9 @@ void finish(heif_state *state)
 {
     const heif_state *input = state->input;
     state->changed = state->rows_hash != input->rows_hash;
+    if (input->intra_copy && static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height) >= 1000000) {
+        state->input->copies_pay = copies_pay(state);
+    }
     int quality = output_quality(state);
     encode_output(state, quality);
     // A single picture's quantizer is measured on the output itself where

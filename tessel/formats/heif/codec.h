@@ -172,6 +172,10 @@ heif_encoder *heif_still_av1_encoder(heif_context *context);
 // AV1's base_q_idx; -1 where the headers cannot be followed.
 int heif_coded_quantizer(const heif_meta *meta, const heif_item *item, bool avif);
 
+// The same, and for AV1 whether its frame header allows intra block copy
+// (its encoder took the picture for screen content), into intra_copy.
+int heif_coded_av1_quantizer(const heif_meta *meta, const heif_item *item, bool avif, bool *intra_copy);
+
 // The bytes the item's data take in the file.
 uint64_t heif_coded_bytes(const heif_meta *meta, const heif_item *item);
 

@@ -467,8 +467,9 @@ void tile_info(bits *b, const av1_sequence *s, uint32_t mi_cols, uint32_t mi_row
     }
 }
 
-// The frame header of a key frame, to its base_q_idx.
-int av1_base_q(const av1_sequence *s, bits *b, int temporal, int spatial)
+// The frame header of a key frame, to its base_q_idx; whether it allows
+// intra block copy, into intra_copy.
+int av1_base_q(const av1_sequence *s, bits *b, int temporal, int spatial, bool *intra_copy)
 {
     bool show = true, resilient = true;
     if (!s->reduced) {
@@ -522,18 +523,17 @@ int av1_base_q(const av1_sequence *s, bits *b, int temporal, int spatial)
     if (bit(b)) {
         skip(b, 32);  // render size
     }
-    if (screen && upscaled == width) {
-        bit(b);  // intra block copy
-    }
+    bool copy = screen && upscaled == width && bit(b) != 0;
     if (!s->reduced && !no_cdf_update) {
         bit(b);  // no CDF update at the frame's end
     }
     tile_info(b, s, 2 * ((width + 7) >> 3), 2 * ((height + 7) >> 3));
     int q = static_cast<int>(read(b, 8));
+    *intra_copy = b->ok && copy;
     return b->ok ? q : -1;
 }
 
-int av1_quantizer(const unsigned char *data, size_t size, av1_sequence *s)
+int av1_quantizer(const unsigned char *data, size_t size, av1_sequence *s, bool *intra_copy)
 {
     size_t at = 0;
     while (size - at >= 2) {
@@ -563,7 +563,7 @@ int av1_quantizer(const unsigned char *data, size_t size, av1_sequence *s)
         if (type == 1 && !s->have) {
             read_sequence(s, &b);
         } else if ((type == 3 || type == 6) && s->have) {
-            return av1_base_q(s, &b, temporal, spatial);
+            return av1_base_q(s, &b, temporal, spatial, intra_copy);
         }
         at = p + static_cast<size_t>(length);
     }
@@ -576,6 +576,13 @@ namespace tessel_internal {
 
 int heif_coded_quantizer(const heif_meta *meta, const heif_item *item, bool avif)
 {
+    bool intra_copy = false;
+    return heif_coded_av1_quantizer(meta, item, avif, &intra_copy);
+}
+
+int heif_coded_av1_quantizer(const heif_meta *meta, const heif_item *item, bool avif, bool *intra_copy)
+{
+    *intra_copy = false;
     if (item == nullptr) {
         return -1;
     }
@@ -590,9 +597,9 @@ int heif_coded_quantizer(const heif_meta *meta, const heif_item *item, bool avif
         size_t n = 0;
         const unsigned char *av1c = heif_meta_property(meta, item, "av1C", &n);
         if (av1c != nullptr && n > 4) {
-            av1_quantizer(av1c + 4, n - 4, &s);
+            av1_quantizer(av1c + 4, n - 4, &s, intra_copy);
         }
-        q = av1_quantizer(head, got, &s);
+        q = av1_quantizer(head, got, &s, intra_copy);
     } else {
         q = hevc_quantizer(meta, item, head, got, head + head_bytes_max);
     }
