@@ -56,8 +56,8 @@ struct heif_trial {
 };
 
 // Trials side by side: a grid's tiles, a picture 512 wide, keep few of
-// x265's threads busy (four took 1.3 times one's time, five 1.6).
-constexpr int trials_most = 5;
+// x265's threads busy (three took 1.1 times one's time, five 1.6).
+constexpr int trials_most = 3;
 
 struct heif_state {
     img_codec base;  // first, so that the registry's pointer is the state's
@@ -920,11 +920,13 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
 // veryfast, as the picture is coded, which told the picture's size within
 // 2% where the default preset's missed it by up to 8% (on textures whose
 // encoder adapted its quantizer strongly; on a grid of grain veryfast's
-// tiles came 5 to 8% above the picture). The first trials go side by side
-// (the slice QP's twice, and four factors from it), then the factor is
-// read off between the two that bracket the bytes, log-linearly, or taken
-// from the nearest where one lands within 5% (half a step); where none
-// brackets them, a round more beyond.
+// tiles came 5 to 8% above the picture). The first trials go side by side:
+// the slice QP's, and at veryfast 4 and 9 factors above it (where a
+// phone's encoder, whose slice QP lies below its blocks', and a grid of
+// grain land; below it takes a round more). Then the factor is read off
+// between the two that bracket the bytes, log-linearly, or taken from the
+// nearest where one lands within 5% (half a step); where none brackets
+// them, a round more beyond, at the slope of the two nearest.
 int tiles_quality(heif_state *state, int quality)
 {
     const heif_state *input = state->input;
@@ -938,7 +940,7 @@ int tiles_quality(heif_state *state, int quality)
     int count = 0;
     round[count] = first;
     fast[count++] = false;
-    for (int step : {0, 4, 9, -4}) {
+    for (int step : {4, 9}) {
         if (first + step >= 0 && first + step < factors) {
             round[count] = first + step;
             fast[count++] = true;
@@ -988,7 +990,7 @@ int tiles_quality(heif_state *state, int quality)
             break;
         }
         // Beyond the factors tried, at the slope of the two nearest
-        // (within 2 and 30% a step), and a step either side.
+        // (within 2 and 30% a step), and a factor either side.
         bool up = above >= 0;
         int end = up ? most : least;
         int next = -1;
