@@ -918,12 +918,13 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
 // are coded at x265's default preset, as libheif's own files were, whose
 // quality is kept where it lands within a tenth; the search codes them at
 // veryfast, as the picture is coded, which told the picture's size within
-// 2% where the default preset's missed it by up to 8% (on textures whose
-// encoder adapted its quantizer strongly; on a grid of grain veryfast's
-// tiles came 5 to 8% above the picture). The first trials go side by side:
-// the slice QP's, and at veryfast 4 and 9 factors above it (where a
-// phone's encoder, whose slice QP lies below its blocks', and a grid of
-// grain land; below it takes a round more). Then the factor is read off
+// 2% where the default preset's missed it by up to 10% (on textures whose
+// encoder adapted its quantizer strongly; on a grid of grain, veryfast's
+// tiles came 5 to 8% above the picture); a changed picture's take
+// rdoq-level 2 where its picture does. The first trials go side by side:
+// the slice QP's, and at veryfast 4 and 9 factors above it, where an
+// input whose slice QP lies below its blocks' (a phone's) lands (a grid of
+// grain at 9; the other way takes a round more). Then the factor is read off
 // between the two that bracket the bytes, log-linearly, or taken from the
 // nearest where one lands within 5% (half a step); where none brackets
 // them, a round more beyond, at the slope of the two nearest.
