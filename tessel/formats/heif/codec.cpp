@@ -923,8 +923,9 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
 // tiles came 5 to 8% above the picture); a changed picture's take
 // rdoq-level 2 where its picture does. The first trials go side by side:
 // the slice QP's, and at veryfast 4 and 9 factors above it, where an
-// input whose slice QP lies below its blocks' (a phone's) lands (a grid of
-// grain at 9; the other way takes a round more). Then the factor is read off
+// input whose slice QP lies below its blocks' (as a phone's) is looked
+// for (five grids of grain at x265's aq-strength 3 landed 9 above; one
+// coded finer than its slice QP says takes a round more). Then the factor is read off
 // between the two that bracket the bytes, log-linearly, or taken from the
 // nearest where one lands within 5% (half a step); where none brackets
 // them, a round more beyond, at the slope of the two nearest.
