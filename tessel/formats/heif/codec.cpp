@@ -858,6 +858,9 @@ void *run_trial(void *arg)
 void trials_bytes(heif_state *state, heif_image *image, const int *qualities, const bool *fast, size_t *bytes, int count)
 {
     const heif_state *input = state->input;
+    uint64_t pixels = static_cast<uint64_t>(heif_image_get_primary_width(image)) *
+                      static_cast<uint64_t>(heif_image_get_primary_height(image));
+    bool side_by_side = count > 1 && pixels <= 4000000;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     char pools[24];
     std::snprintf(pools, sizeof pools, "%ld", cores < count ? 1 : (cores + count - 1) / count);
@@ -869,21 +872,19 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
         }
         t->encoder = new_encoder(t->context, input, qualities[k], fast[k], state->changed);
         // x265's threads shared among the encoders (it codes as on any
-        // number of them): each its own pool of all the cores took half as
-        // much memory again, and longer.
-        if (count > 1 && !input->avif) {
+        // number of them): with four trials, each its own pool of every
+        // core took 50 MiB more, and longer.
+        if (side_by_side && !input->avif) {
             set_text(t->encoder, "x265:pools", pools);
         }
         t->options = new_options(input);
         t->image = image;
         t->held.size = 0;
     }
-    uint64_t pixels = static_cast<uint64_t>(heif_image_get_primary_width(image)) *
-                      static_cast<uint64_t>(heif_image_get_primary_height(image));
     pthread_t threads[trials_most];
     bool started[trials_most] = {};
     for (int k = 1; k < count; k++) {
-        started[k] = pixels <= 4000000 && pthread_create(&threads[k], nullptr, run_trial, &state->trials[k]) == 0;
+        started[k] = side_by_side && pthread_create(&threads[k], nullptr, run_trial, &state->trials[k]) == 0;
     }
     for (int k = 0; k < count; k++) {
         if (!started[k]) {
@@ -925,10 +926,11 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
 // the slice QP's, and at veryfast 4 and 9 factors above it, where an
 // input whose slice QP lies below its blocks' (as a phone's) is looked
 // for (five grids of grain at x265's aq-strength 3 landed 9 above; one
-// coded finer than its slice QP says takes a round more). Then the factor is read off
-// between the two that bracket the bytes, log-linearly, or taken from the
-// nearest where one lands within 5% (half a step); where none brackets
-// them, a round more beyond, at the slope of the two nearest.
+// coded finer than its slice QP says takes a round more). Then the factor
+// is read off between the two that bracket the bytes, log-linearly, or
+// taken from the nearest where one lands within 5% (half a step); where
+// none brackets them, a round more beyond, at the slope of the two
+// nearest.
 int tiles_quality(heif_state *state, int quality)
 {
     const heif_state *input = state->input;
