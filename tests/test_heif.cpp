@@ -252,11 +252,21 @@ TEST(Heif, APictureWhoseBlocksLeaveItsSliceQpComesBackAtItsSize)
     smooth.parameters = {{"x265:aq-mode", "2"}, {"x265:aq-strength", "3"}};
     grid_recipe grain;
     grain.parameters = strong;
+    // The other way: blocks coded finer than the slice QP says, which the
+    // search on a grid's tiles finds below it.
+    grid_recipe fine;
+    fine.parameters = smooth.parameters;
+    for (int y = 0; y < fine.rows * fine.tile; y++) {
+        for (int x = 0; x < 3 * fine.columns * fine.tile; x++) {
+            fine.rgb.push_back(static_cast<unsigned char>(120 + 60 * std::sin(0.03 * x) * std::cos(0.05 * y) + (x * 7 + y * 3) % 5));
+        }
+    }
     struct kind {
         const char *what;
         std::string in;
     };
-    for (const kind &k : {kind{"a picture of smooth texture", make(smooth)}, kind{"a grid of grain", make_grid(grain)}}) {
+    for (const kind &k : {kind{"a picture of smooth texture", make(smooth)}, kind{"a grid of grain", make_grid(grain)},
+                          kind{"a grid coded finer than its slice QP", make_grid(fine)}}) {
         double in = static_cast<double>(coded_size(k.in));
         double at_slice_qp = static_cast<double>(coded_size(reencode(k.in, 60, nullptr, nullptr))) / in;
         EXPECT_TRUE(at_slice_qp < 0.85 || at_slice_qp > 1.15) << k.what << ": " << at_slice_qp;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fcntl.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -41,6 +42,22 @@ struct held_bytes {
     size_t size;
     size_t capacity;
 };
+
+// A trial encode run on a thread of its own: its context, encoder and
+// options are made and freed on the writer's thread (a failure there
+// leaves them to the writer's release), the thread only encodes.
+struct heif_trial {
+    heif_context *context;
+    heif_encoder *encoder;
+    heif_encoding_options *options;
+    heif_image *image;
+    held_bytes held;
+    heif_error error;
+};
+
+// Trials side by side: a grid's tiles, a picture 512 wide, keep few of
+// x265's threads busy (three took 1.1 times one's time, five 1.6).
+constexpr int trials_most = 3;
 
 struct heif_state {
     img_codec base;  // first, so that the registry's pointer is the state's
@@ -91,6 +108,7 @@ struct heif_state {
     bool changed;              // writer: the operation changed the picture
     heif_added added;
     heif_context *trial;       // writer: a trial encode's
+    heif_trial trials[trials_most];  // writer: trials side by side
     heif_image *sample;        // its picture
 };
 
@@ -302,6 +320,10 @@ void heif_read_header(img_stream stream, img_desc *desc, const unsigned char *st
     if (state->context == nullptr) {
         img_error("Out of memory for the HEIF image");
     }
+    // A grid's tiles decoded on every core (libheif's default is 4: a
+    // phone's 48 tiles took 0.08 s, on 15 cores 0.06).
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    heif_context_set_max_decoding_threads(state->context, static_cast<int>(cores < 1 ? 1 : cores > 64 ? 64 : cores));
     // A grid's canvas comes from the grid item: capped before decoding.
     heif_context_set_maximum_image_size_limit(state->context, state->avif ? av1_side_max : hevc_side_max);
     check(heif_context_read_from_memory_without_copy(state->context, state->file, state->file_size, nullptr),
@@ -673,6 +695,11 @@ void set(heif_encoder *encoder, const char *name, int value)
     check(heif_encoder_set_parameter(encoder, name, text), "Cannot write the HEIF output");
 }
 
+void set_text(heif_encoder *encoder, const char *name, const char *value)
+{
+    check(heif_encoder_set_parameter(encoder, name, value), "Cannot write the HEIF output");
+}
+
 // An encoder at the quality, libaom at the input's base_q_idx, as min-q
 // and max-q, where it was read.
 // Encoder speeds by measurement on photographs: on pictures below a
@@ -823,6 +850,183 @@ int fitted_quality(heif_state *state, heif_image *sample, double target, int qua
     return tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance) ? quality : best;
 }
 
+void *run_trial(void *arg)
+{
+    heif_trial *t = static_cast<heif_trial *>(arg);
+    t->error = heif_context_encode_image(t->context, t->image, t->encoder, t->options, nullptr);
+    if (t->error.code == heif_error_Ok) {
+        heif_writer writer = {1, hold_bytes};
+        t->error = heif_context_write(t->context, &writer, &t->held);
+    }
+    return nullptr;
+}
+
+// Bytes of the coded picture encodes of image at each of count qualities
+// give (at x265's default preset, as a converter codes the tiles, or, where
+// fast, as the picture is coded), side by side where the picture is small
+// enough that the encoders' memory is little; the errors read once every
+// thread is done, before the contexts go.
+void trials_bytes(heif_state *state, heif_image *image, const int *qualities, const bool *fast, size_t *bytes, int count)
+{
+    const heif_state *input = state->input;
+    uint64_t pixels = static_cast<uint64_t>(heif_image_get_primary_width(image)) *
+                      static_cast<uint64_t>(heif_image_get_primary_height(image));
+    bool side_by_side = count > 1 && pixels <= 4000000;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    char pools[24];
+    std::snprintf(pools, sizeof pools, "%ld", cores < count ? 1 : (cores + count - 1) / count);
+    for (int k = 0; k < count; k++) {
+        heif_trial *t = &state->trials[k];
+        t->context = heif_context_alloc();
+        if (t->context == nullptr) {
+            img_error("Out of memory for the HEIF output");
+        }
+        t->encoder = new_encoder(t->context, input, qualities[k], fast[k], state->changed);
+        // x265's threads shared among the encoders (it codes as on any
+        // number of them): with four trials, each its own pool of every
+        // core took 50 MiB more, and longer.
+        if (side_by_side && !input->avif) {
+            set_text(t->encoder, "x265:pools", pools);
+        }
+        t->options = new_options(input);
+        t->image = image;
+        t->held.size = 0;
+    }
+    pthread_t threads[trials_most];
+    bool started[trials_most] = {};
+    for (int k = 1; k < count; k++) {
+        started[k] = side_by_side && pthread_create(&threads[k], nullptr, run_trial, &state->trials[k]) == 0;
+    }
+    for (int k = 0; k < count; k++) {
+        if (!started[k]) {
+            run_trial(&state->trials[k]);
+        }
+    }
+    for (int k = 1; k < count; k++) {
+        if (started[k]) {
+            pthread_join(threads[k], nullptr);
+        }
+    }
+    for (int k = 0; k < count; k++) {
+        check(state->trials[k].error, "Cannot write the HEIF output");
+    }
+    for (int k = 0; k < count; k++) {
+        heif_trial *t = &state->trials[k];
+        size_t media = heif_boxes_media_bytes(t->held.bytes, t->held.size);
+        bytes[k] = media > 0 ? media : 1;
+        heif_encoder_release(t->encoder);
+        t->encoder = nullptr;
+        heif_encoding_options_free(t->options);
+        t->options = nullptr;
+        heif_context_free(t->context);
+        t->context = nullptr;
+    }
+}
+
+// The quality at which a grid's tiles (the probe) code in the bytes the
+// input coded them in. libheif 1.15 gives x265 the rate factor
+// (100 - quality) / 2, whole, so the search runs over that factor, a step
+// of which moves the tiles' bytes by 4 to 11%. At the slice QP the tiles
+// are coded at x265's default preset, as libheif's own files were, whose
+// quality is kept where it lands within a tenth; the search codes them at
+// veryfast, as the picture is coded, which told the picture's size within
+// 2% where the default preset's missed it by up to 10% (on textures whose
+// encoder adapted its quantizer strongly; on a grid of grain, veryfast's
+// tiles came 5 to 8% above the picture); a changed picture's take
+// rdoq-level 2 where its picture does. The first trials go side by side:
+// the slice QP's, and at veryfast 4 and 9 factors above it, where an
+// input whose slice QP lies below its blocks' (as a phone's) is looked
+// for (five grids of grain at x265's aq-strength 3 landed 9 above; one
+// coded finer than its slice QP says takes a round more). Then the factor
+// is read off between the two that bracket the bytes, log-linearly, or
+// taken from the nearest where one lands within 5% (half a step); where
+// none brackets them, a round more beyond, at the slope of the two
+// nearest.
+int tiles_quality(heif_state *state, int quality)
+{
+    const heif_state *input = state->input;
+    constexpr int factors = 51;
+    double target = std::log(input->probe_bytes);
+    double got[factors] = {};
+    bool tried[factors] = {};
+    int first = (100 - quality) / 2;
+    int round[trials_most];
+    bool fast[trials_most];
+    int count = 0;
+    round[count] = first;
+    fast[count++] = false;
+    for (int step : {4, 9}) {
+        if (first + step >= 0 && first + step < factors) {
+            round[count] = first + step;
+            fast[count++] = true;
+        }
+    }
+    int best = first;
+    for (int r = 0; r < 3 && count > 0; r++) {
+        int qualities[trials_most];
+        size_t bytes[trials_most];
+        for (int k = 0; k < count; k++) {
+            qualities[k] = 100 - 2 * round[k];
+        }
+        trials_bytes(state, input->probe, qualities, fast, bytes, count);
+        for (int k = 0; k < count; k++) {
+            if (!fast[k]) {
+                if (std::fabs(std::log(static_cast<double>(bytes[k])) - target) <= std::log1p(0.1)) {
+                    return quality;
+                }
+                continue;
+            }
+            tried[round[k]] = true;
+            got[round[k]] = std::log(static_cast<double>(bytes[k]));
+        }
+        // Sizes fall as the factor grows: the largest factor still above
+        // the target, the smallest past it at or below.
+        int above = -1, below = -1, least = -1, most = -1;
+        for (int c = 0; c < factors; c++) {
+            if (!tried[c]) {
+                continue;
+            }
+            least = least < 0 ? c : least;
+            most = c;
+            best = std::fabs(got[c] - target) < std::fabs(got[best] - target) ? c : best;
+            above = got[c] > target ? c : above;
+        }
+        for (int c = above + 1; c < factors && below < 0; c++) {
+            below = tried[c] && got[c] <= target ? c : below;
+        }
+        if (std::fabs(got[best] - target) <= std::log1p(0.05)) {
+            break;
+        }
+        if (above >= 0 && below >= 0) {
+            if (below - above > 1) {
+                double at = above + (got[above] - target) / (got[above] - got[below]) * (below - above);
+                best = static_cast<int>(std::lround(at));
+            }
+            break;
+        }
+        // Beyond the factors tried, at the slope of the two nearest
+        // (within 2 and 30% a step), and a factor either side.
+        bool up = above >= 0;
+        int end = up ? most : least;
+        int next = -1;
+        for (int c = end + (up ? -1 : 1); c >= 0 && c < factors && next < 0; c += up ? -1 : 1) {
+            next = tried[c] ? c : next;
+        }
+        double slope = next >= 0 ? (got[up ? next : end] - got[up ? end : next]) / std::abs(end - next) : 0.1;
+        slope = slope < 0.02 ? 0.02 : slope > 0.3 ? 0.3 : slope;
+        double steps = std::fabs(got[end] - target) / slope;
+        int at = end + (up ? 1 : -1) * static_cast<int>(std::lround(steps > 50 ? 50 : steps));
+        count = 0;
+        for (int c : {at, at - 1, at + 1}) {
+            if (c >= 0 && c < factors && !tried[c] && (up ? c > end : c < end)) {
+                round[count] = c;
+                fast[count++] = true;
+            }
+        }
+    }
+    return 100 - 2 * best;
+}
+
 // libheif does not say at what quality a file was written, and where the
 // headers cannot be followed the quantizer is not known: the quality that
 // gives the input's bytes a pixel on bands spread over the picture, from
@@ -863,7 +1067,7 @@ int output_quality(heif_state *state)
     }
     int quality = 94 - 2 * input->quantizer;
     quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
-    return input->probe != nullptr ? fitted_quality(state, input->probe, input->probe_bytes, quality, 0.1, false) : quality;
+    return input->probe != nullptr ? tiles_quality(state, quality) : quality;
 }
 
 // Whether a picture coded with intra block copy needs it: where its blocks
@@ -1072,6 +1276,12 @@ void heif_release(img_codec *codec)
     std::free(state->held.bytes);
     std::free(state->trial_held.bytes);
     heif_context_free(state->trial);
+    for (heif_trial &t : state->trials) {
+        heif_encoder_release(t.encoder);
+        heif_encoding_options_free(t.options);
+        heif_context_free(t.context);
+        std::free(t.held.bytes);
+    }
     heif_image_release(state->sample);
     heif_image_release(state->probe);
     std::free(state->new_exif);
