@@ -861,6 +861,36 @@ void *run_trial(void *arg)
     return nullptr;
 }
 
+// x265 fills its tables of functions on the first encoder a process opens,
+// unguarded, so a second encoder opened meanwhile can use a half-filled
+// table: one encode of a few pixels goes first, alone. Its errors are the
+// trials' to meet.
+void warm_x265()
+{
+    heif_context *context = heif_context_alloc();
+    heif_image *image = nullptr;
+    heif_encoder *encoder = nullptr;
+    if (context != nullptr &&
+        heif_image_create(64, 64, heif_colorspace_monochrome, heif_chroma_monochrome, &image).code == heif_error_Ok &&
+        heif_image_add_plane(image, heif_channel_Y, 64, 64, 8).code == heif_error_Ok &&
+        heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
+        int stride = 0;
+        uint8_t *plane = heif_image_get_plane(image, heif_channel_Y, &stride);
+        if (plane != nullptr) {
+            std::memset(plane, 128, static_cast<size_t>(stride) * 64);
+            heif_encoder_set_parameter_string(encoder, "x265:pools", "1");
+            heif_context_encode_image(context, image, encoder, nullptr, nullptr);
+        }
+    }
+    if (encoder != nullptr) {
+        heif_encoder_release(encoder);
+    }
+    if (image != nullptr) {
+        heif_image_release(image);
+    }
+    heif_context_free(context);
+}
+
 // Bytes of the coded picture encodes of image at each of count qualities
 // give (at x265's default preset, as a converter codes the tiles, or, where
 // fast, as the picture is coded), side by side where the picture is small
@@ -891,6 +921,10 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
         t->options = new_options(input);
         t->image = image;
         t->held.size = 0;
+    }
+    if (side_by_side && !input->avif) {
+        static pthread_once_t warmed = PTHREAD_ONCE_INIT;
+        pthread_once(&warmed, warm_x265);
     }
     pthread_t threads[trials_most];
     bool started[trials_most] = {};
