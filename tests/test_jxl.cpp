@@ -69,6 +69,49 @@ TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
     }
 }
 
+// Effort 3 where it keeps the input within 1.2 times its size, effort 4
+// where the input was made smaller than effort 3 makes it; exact either way.
+TEST(Jxl, LosslessEffortFollowsTheInputsSize)
+{
+    struct effort_case {
+        uint32_t colors;
+        bool alpha;
+        uint32_t bits;
+        int made_at;
+        bool effort4; // else effort 3, which the fixture's effort 3 shows
+    };
+    const effort_case cases[] = {
+        {3, false, 8, 1, false}, {3, false, 8, 3, false}, {3, false, 8, 9, true},
+        {3, true, 8, 9, true},   {1, false, 10, 9, true}, {1, true, 16, 3, false},
+    };
+    for (const effort_case &c : cases) {
+        recipe r;
+        r.width = 256;
+        r.height = 200;
+        r.noise = 0; // where effort 3's fixed tree and effort 9's trees differ most
+        r.colors = c.colors;
+        r.alpha = c.alpha;
+        r.bits = c.bits;
+        r.effort = c.made_at;
+        std::string in = jxl_fixture::make(r);
+        recipe at3 = r;
+        at3.effort = 3;
+        size_t effort3 = jxl_fixture::make(at3).size();
+        std::string what = describe(r) + ", made at effort " + std::to_string(c.made_at);
+        filtered out = filter(in, multiply(1.0f));
+        ASSERT_TRUE(out.ok) << out.error << " " << what;
+        decoded back = decode(out.out);
+        ASSERT_EQ(back.frames.size(), 1u) << what;
+        EXPECT_TRUE(back.frames[0].samples == decode(in).frames[0].samples) << what;
+        if (c.effort4) {
+            EXPECT_LT(out.out.size(), effort3) << what;
+        } else {
+            EXPECT_EQ(out.out.size(), effort3) << what;
+            EXPECT_LE(static_cast<double>(out.out.size()), 1.2 * static_cast<double>(in.size())) << what;
+        }
+    }
+}
+
 TEST(Jxl, FramesComeAsStoredAndGoBackWithTheirHeaders)
 {
     recipe r;
