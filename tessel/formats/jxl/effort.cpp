@@ -105,12 +105,12 @@ size_t coded_size(const unsigned char *mosaic, uint32_t width, uint32_t height, 
 }
 
 // Effort 4's trees are learnt from 0.3 % of the samples (on 20 megapixels
-// 1 % cost 0.2 s more for 0.2 % fewer bytes), but from no fewer than
-// 65536 pixels: from 0.3 %, a 256 x 200 picture came out larger
-// than at effort 3, and photographs of 4 megapixels 1 to 2 % larger than
-// from 1.5 %.
+// 1 % cost 0.2 s more for 0.2 % fewer bytes), but from no fewer than 16384
+// pixels': from 0.3 %, a 256 x 200 picture came out larger than at effort
+// 3. A floor of 65536 made photographs of 4 megapixels 0.7 to 1.1 % smaller
+// for 3 to 8 % more time.
 constexpr double tree_percent = 0.3;
-constexpr double tree_pixels_min = 65536;
+constexpr double tree_pixels_min = 16384;
 
 } // namespace
 
