@@ -912,16 +912,18 @@ JxlEncoder *start_encoder(jxl_state *state)
 
 // Lossless at effort 3 where a trial on a part of the frame says the whole
 // will be within 1.2 times the input's size (effort.cpp), else at effort 4
-// with the gradient predictor, 1024-pixel groups and MA trees learnt from a
-// small share of the samples: by measurement on photographs within 1.17
-// times the size of cjxl's default (effort 7), where efforts 1 to 3 came out
-// 1.08 to 1.35 times as large. Effort 4's default 50 % took 21.6 s on 20
-// megapixels; the default predictors (a mix with the weighted one),
-// 256-pixel groups and 1 % took 3.9 s, these 2.8 s for 0.3 % more bytes.
-// Effort 3 ignores the predictor and the trees' share, and its groups of
-// 1024 are 0.1 % smaller.
+// with the gradient predictor and MA trees learnt from a small share of the
+// samples: by measurement on photographs within 1.17 times the size of
+// cjxl's default (effort 7), where efforts 1 to 3 came out 1.08 to 1.35
+// times as large. Effort 4's default 50 % took 21.6 s on 20 megapixels; the
+// default predictors (a mix with the weighted one) and 1 % took 3.9 s, these
+// 2.8 s for 0.3 % more bytes. Groups of 512 at effort 4 and libjxl's 256 at
+// effort 3: where the frame has few groups of 1024 they leave cores idle (a
+// 4-megapixel photograph has 6), and 256 and 512 took 14 to 64 % less time
+// there, the same on 20 megapixels, within 1 % of the size. Effort 3
+// ignores the predictor and the trees' share.
 constexpr int lossless_predictor = 5;
-constexpr int lossless_group_size = 3;
+constexpr int lossless_group_size[2] = {1, 2}; // at efforts 3 and 4: 256 and 512
 // Lossy at cjxl's default effort, at which the input's distance gives its
 // quantizer back.
 constexpr int lossy_effort = 7;
@@ -981,7 +983,7 @@ void add_frame(jxl_state *state)
                       enc, "the effort");
         check_encoder(quietly([&] {
                           return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_MODULAR_GROUP_SIZE,
-                                                                  lossless_group_size);
+                                                                  lossless_group_size[effort == 3 ? 0 : 1]);
                       }),
                       enc, "the effort");
     } else {

@@ -20,7 +20,7 @@ namespace {
 // 8 x 8 tiles of 128 x 128 (a megapixel at most, some 35 ms on 15 cores),
 // coded in groups of 128 so that each tile is a group of its own. By
 // measurement on twelve photographs and the 20-megapixel picture, each as
-// it is and times 1.2, its bytes a pixel came within -4.3 to +6.9 % of the
+// it is and times 1.2, its bytes a pixel came within -4.6 to +6.6 % of the
 // whole's at effort 3.
 constexpr uint32_t tile = 128;
 constexpr uint32_t tiles_side = 8;
