@@ -944,7 +944,8 @@ int lossless_effort(jxl_state *state, const jxl_frame *f)
     }
     double pixels = 0;
     for (size_t i = 0; i < input->frame_count; i++) {
-        pixels += static_cast<double>(input->frames[i].header.layer_info.xsize) * input->frames[i].header.layer_info.ysize;
+        const JxlLayerInfo *layer = &input->frames[i].header.layer_info;
+        pixels += static_cast<double>(layer->xsize) * layer->ysize;
     }
     return jxl_lossless_effort(state->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize, state->depth,
                                state->sample_bytes, &input->info, pixels > 0 ? codestream / pixels : 0,
