@@ -40,7 +40,7 @@ std::string describe(const recipe &r)
 
 TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
 {
-    recipe cases[6];
+    recipe cases[7];
     cases[0].colors = 1;
     cases[1].colors = 1;
     cases[1].alpha = true;
@@ -52,6 +52,12 @@ TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
     cases[4].colors = 1;
     cases[5].bits = 1;
     cases[5].colors = 1;
+    // Made smaller than effort 3 makes it: written at effort 4.
+    cases[6].width = 256;
+    cases[6].height = 200;
+    cases[6].noise = 0;
+    cases[6].effort = 9;
+    cases[6].alpha = true;
     for (const recipe &r : cases) {
         std::string in = jxl_fixture::make(r);
         decoded source = decode(in);
