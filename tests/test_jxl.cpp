@@ -80,20 +80,24 @@ TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
 TEST(Jxl, LosslessEffortFollowsTheInputsSize)
 {
     struct effort_case {
+        uint32_t width;
+        uint32_t height;
         uint32_t colors;
         bool alpha;
         uint32_t bits;
         int made_at;
         bool effort4; // else effort 3, which the fixture's effort 3 shows
     };
+    // 1300 wide: the trial's tiles taken across, the height whole.
     const effort_case cases[] = {
-        {3, false, 8, 1, false}, {3, false, 8, 3, false}, {3, false, 8, 9, true},
-        {3, true, 8, 9, true},   {1, false, 10, 9, true}, {1, true, 16, 3, false},
+        {256, 200, 3, false, 8, 1, false}, {256, 200, 3, false, 8, 3, false}, {256, 200, 3, false, 8, 9, true},
+        {256, 200, 3, true, 8, 9, true},   {256, 200, 1, false, 10, 9, true}, {256, 200, 1, true, 16, 3, false},
+        {1300, 100, 3, false, 8, 1, false}, {1300, 100, 3, false, 8, 9, true},
     };
     for (const effort_case &c : cases) {
         recipe r;
-        r.width = 256;
-        r.height = 200;
+        r.width = c.width;
+        r.height = c.height;
         r.noise = 0; // where effort 3's fixed tree and effort 9's trees differ most
         r.colors = c.colors;
         r.alpha = c.alpha;
@@ -103,7 +107,8 @@ TEST(Jxl, LosslessEffortFollowsTheInputsSize)
         recipe at3 = r;
         at3.effort = 3;
         size_t effort3 = jxl_fixture::make(at3).size();
-        std::string what = describe(r) + ", made at effort " + std::to_string(c.made_at);
+        std::string what = describe(r) + ", " + std::to_string(c.width) + " wide, made at effort " +
+                           std::to_string(c.made_at);
         filtered out = filter(in, multiply(1.0f));
         ASSERT_TRUE(out.ok) << out.error << " " << what;
         decoded back = decode(out.out);
