@@ -116,7 +116,7 @@ std::string make(const recipe &r)
         } else {
             check(JxlEncoderSetFrameDistance(settings, r.distance) == JXL_ENC_SUCCESS, "distance");
         }
-        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, r.distance == 0 ? 3 : 7);
+        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, r.distance == 0 ? r.effort : 7);
         if (!r.frames.empty()) {
             JxlFrameHeader header;
             JxlEncoderInitFrameHeader(&header);

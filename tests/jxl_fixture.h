@@ -32,6 +32,7 @@ struct recipe {
     bool alpha = false;
     uint32_t bits = 8;
     float distance = 0; // 0: lossless
+    int effort = 3;     // lossless; lossy at 7
     JxlOrientation orientation = JXL_ORIENT_IDENTITY;
     bool depth_channel = false; // an extra channel of the depth type
     bool float_samples = false;

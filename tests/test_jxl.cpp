@@ -40,7 +40,7 @@ std::string describe(const recipe &r)
 
 TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
 {
-    recipe cases[6];
+    recipe cases[7];
     cases[0].colors = 1;
     cases[1].colors = 1;
     cases[1].alpha = true;
@@ -52,6 +52,12 @@ TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
     cases[4].colors = 1;
     cases[5].bits = 1;
     cases[5].colors = 1;
+    // Made smaller than effort 3 makes it: written at effort 4.
+    cases[6].width = 256;
+    cases[6].height = 200;
+    cases[6].noise = 0;
+    cases[6].effort = 9;
+    cases[6].alpha = true;
     for (const recipe &r : cases) {
         std::string in = jxl_fixture::make(r);
         decoded source = decode(in);
@@ -66,6 +72,54 @@ TEST(Jxl, LosslessStaysExactAtItsDepthAndOrientation)
         ASSERT_EQ(back.frames.size(), 1u);
         EXPECT_TRUE(back.frames[0].samples == exact(source.frames[0].samples, multiply(1.3f), r.bits)) << describe(r);
         EXPECT_EQ(in.substr(0, 2), out.out.substr(0, 2)) << "a bare codestream stays one";
+    }
+}
+
+// Effort 3 where it keeps the input within 1.2 times its size, effort 4
+// where the input was made smaller than effort 3 makes it; exact either way.
+TEST(Jxl, LosslessEffortFollowsTheInputsSize)
+{
+    struct effort_case {
+        uint32_t width;
+        uint32_t height;
+        uint32_t colors;
+        bool alpha;
+        uint32_t bits;
+        int made_at;
+        bool effort4; // else effort 3, which the fixture's effort 3 shows
+    };
+    // 1300 wide: the trial's tiles taken across, the height whole.
+    const effort_case cases[] = {
+        {256, 200, 3, false, 8, 1, false}, {256, 200, 3, false, 8, 3, false}, {256, 200, 3, false, 8, 9, true},
+        {256, 200, 3, true, 8, 9, true},   {256, 200, 1, false, 10, 9, true}, {256, 200, 1, true, 16, 3, false},
+        {1300, 100, 3, false, 8, 1, false}, {1300, 100, 3, false, 8, 9, true},
+    };
+    for (const effort_case &c : cases) {
+        recipe r;
+        r.width = c.width;
+        r.height = c.height;
+        r.noise = 0; // where effort 3's fixed tree and effort 9's trees differ most
+        r.colors = c.colors;
+        r.alpha = c.alpha;
+        r.bits = c.bits;
+        r.effort = c.made_at;
+        std::string in = jxl_fixture::make(r);
+        recipe at3 = r;
+        at3.effort = 3;
+        size_t effort3 = jxl_fixture::make(at3).size();
+        std::string what = describe(r) + ", " + std::to_string(c.width) + " wide, made at effort " +
+                           std::to_string(c.made_at);
+        filtered out = filter(in, multiply(1.0f));
+        ASSERT_TRUE(out.ok) << out.error << " " << what;
+        decoded back = decode(out.out);
+        ASSERT_EQ(back.frames.size(), 1u) << what;
+        EXPECT_TRUE(back.frames[0].samples == decode(in).frames[0].samples) << what;
+        if (c.effort4) {
+            EXPECT_LT(out.out.size(), effort3) << what;
+        } else {
+            EXPECT_EQ(out.out.size(), effort3) << what;
+            EXPECT_LE(static_cast<double>(out.out.size()), 1.2 * static_cast<double>(in.size())) << what;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace tessel_internal;
@@ -506,6 +507,12 @@ void decode_frame(jxl_state *state)
     for (;;) {
         JxlDecoderStatus status = process(state->dec);
         if (status == JXL_DEC_FULL_IMAGE) {
+            // After the last frame the decoder holds nothing more that is read.
+            if (state->frame + 1 == state->frame_count) {
+                JxlDecoderDestroy(state->dec);
+                state->dec = nullptr;
+                malloc_trim(0);
+            }
             return;
         }
         if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
@@ -903,19 +910,47 @@ JxlEncoder *start_encoder(jxl_state *state)
     return enc;
 }
 
-// Lossless at effort 4 with the gradient predictor, 1024-pixel groups and MA
-// trees learnt from 0.3 % of the samples: by measurement on photographs within
-// 1.17 times the size of cjxl's default (effort 7), where efforts 1 to 3 came
-// out 1.18 to 1.35 times as large. Effort 4's default 50 % took 21.6 s on 20
-// megapixels; the default predictors (a mix with the weighted one), 256-pixel
-// groups and 1 % took 3.9 s, these 2.8 s for 0.3 % more bytes.
-constexpr int lossless_effort = 4;
+// Lossless at effort 3 where a trial on a part of the frame says the whole
+// will be within 1.2 times the input's size (effort.cpp), else at effort 4
+// with the gradient predictor and MA trees learnt from a small share of the
+// samples: by measurement on photographs within 1.17 times the size of
+// cjxl's default (effort 7), where efforts 1 to 3 came out 1.08 to 1.35
+// times as large. Effort 4's default 50 % took 21.6 s on 20 megapixels; the
+// default predictors (a mix with the weighted one) and 1 % took 3.9 s, these
+// 2.8 s for 0.3 % more bytes. Groups of 512 at effort 4 and libjxl's 256 at
+// effort 3: where the frame has few groups of 1024 they leave cores idle (a
+// 4-megapixel photograph has 6), and 256 and 512 took 14 to 64 % less time
+// there, the same on 20 megapixels, within 1 % of the size. Effort 3
+// ignores the predictor and the trees' share.
 constexpr int lossless_predictor = 5;
-constexpr int lossless_group_size = 3;
-constexpr float lossless_tree_percent = 0.3f;
+constexpr int lossless_group_size[2] = {1, 2}; // at efforts 3 and 4: 256 and 512
 // Lossy at cjxl's default effort, at which the input's distance gives its
 // quantizer back.
 constexpr int lossy_effort = 7;
+
+// Extra channels other than the alpha are not in the trial: such a frame
+// goes at effort 4.
+int lossless_effort(jxl_state *state, const jxl_frame *f)
+{
+    const jxl_state *input = state->input;
+    uint32_t alpha = input->alpha_channel < input->info.num_extra_channels ? 1 : 0;
+    if (input->info.num_extra_channels > alpha) {
+        return 4;
+    }
+    // The input's codestream against all its frames' pixels.
+    size_t codestream = input->file_size;
+    for (size_t i = 0; i < input->box_count; i++) {
+        codestream -= jxl_box_is_coded(&input->boxes[i]) ? 0 : input->boxes[i].size;
+    }
+    double pixels = 0;
+    for (size_t i = 0; i < input->frame_count; i++) {
+        const JxlLayerInfo *layer = &input->frames[i].header.layer_info;
+        pixels += static_cast<double>(layer->xsize) * layer->ysize;
+    }
+    return jxl_lossless_effort(state->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize, state->depth,
+                               state->sample_bytes, &input->info, pixels > 0 ? codestream / pixels : 0,
+                               runner_for(state));
+}
 
 void add_frame(jxl_state *state)
 {
@@ -930,15 +965,16 @@ void add_frame(jxl_state *state)
         img_error("Out of memory for the JPEG XL output");
     }
     if (state->kind == JXL_KIND_LOSSLESS) {
+        int effort = lossless_effort(state, f);
         check_encoder(quietly([&] { return JxlEncoderSetFrameLossless(settings, JXL_TRUE); }), enc, "lossless coding");
         check_encoder(quietly([&] {
-                          return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT,
-                                                                  lossless_effort);
+                          return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort);
                       }),
                       enc, "the effort");
         check_encoder(quietly([&] {
                           return JxlEncoderFrameSettingsSetFloatOption(
-                              settings, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT, lossless_tree_percent);
+                              settings, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT,
+                              jxl_lossless_tree_percent(f->header.layer_info.xsize, f->header.layer_info.ysize));
                       }),
                       enc, "the effort");
         check_encoder(quietly([&] {
@@ -948,7 +984,7 @@ void add_frame(jxl_state *state)
                       enc, "the effort");
         check_encoder(quietly([&] {
                           return JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_MODULAR_GROUP_SIZE,
-                                                                  lossless_group_size);
+                                                                  lossless_group_size[effort == 3 ? 0 : 1]);
                       }),
                       enc, "the effort");
     } else {
@@ -993,6 +1029,18 @@ void add_frame(jxl_state *state)
     }
     std::free(state->pixels);
     state->pixels = nullptr;
+    // libjxl holds its own copy now: where the reader has handed over every
+    // row of the frame, its decoded samples go before libjxl's encoder
+    // takes the most it takes.
+    jxl_state *reader = state->input;
+    if (reader->frame == state->frame && reader->frame_row == header.layer_info.ysize) {
+        std::free(reader->pixels);
+        reader->pixels = nullptr;
+        for (uint32_t i = 0; i < reader->info.num_extra_channels; i++) {
+            std::free(reader->extras[i]);
+            reader->extras[i] = nullptr;
+        }
+    }
 }
 
 void finish_pixels(jxl_state *state)
