@@ -5,6 +5,7 @@
 #include "tessel/formats/jxl/codec.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <jxl/encode.h>
 #include <string>
@@ -84,6 +85,23 @@ TEST(JxlDistance, CutOrFlippedCodestreamsAreReadSafely)
             EXPECT_TRUE(same(q, whole)) << size;
         }
     }
+    // The same codestream in a container, in parts around a box: the same
+    // fields.
+    recipe boxed = r;
+    boxed.container = true;
+    boxed.boxes = {{"Exif", std::string(12, '\0'), false}};
+    std::string file = jxl_fixture::make(boxed);
+    size_t count = 0;
+    tessel_internal::jxl_box *boxes = tessel_internal::jxl_read_boxes(bytes_of(file), file.size(), &count);
+    jxl_quantizer in_boxes;
+    EXPECT_TRUE(tessel_internal::jxl_read_file_quantizer(bytes_of(file), file.size(), boxes, count, &in_boxes));
+    EXPECT_TRUE(same(in_boxes, whole));
+    std::string types;
+    for (size_t i = 0; i < count; i++) {
+        types += std::string(boxes[i].type) + " ";
+    }
+    std::free(boxes);
+    EXPECT_NE(types.find("jxlp"), std::string::npos) << types;
     size_t flipped_reads = 0;
     for (size_t bit = 0; bit < 8 * std::min<size_t>(in.size(), 64); bit++) {
         std::vector<unsigned char> flipped(in.begin(), in.end());

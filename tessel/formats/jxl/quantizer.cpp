@@ -576,9 +576,18 @@ bool jxl_read_quantizer(const unsigned char *code, size_t size, jxl_quantizer *o
 bool jxl_read_file_quantizer(const unsigned char *file, size_t size, const jxl_box *boxes, size_t count,
                              jxl_quantizer *out)
 {
+    if (boxes == nullptr) {
+        return jxl_read_quantizer(file, size, out);
+    }
+    // One codestream box is read where it lies; parts are joined first.
+    for (size_t i = 0; i < count; i++) {
+        if (std::strcmp(boxes[i].type, "jxlc") == 0) {
+            return jxl_read_quantizer(file + boxes[i].offset + boxes[i].header, boxes[i].size - boxes[i].header, out);
+        }
+    }
     size_t code_size = 0;
-    unsigned char *code = boxes == nullptr ? nullptr : jxl_codestream_of(file, size, boxes, count, &code_size);
-    bool ok = jxl_read_quantizer(boxes == nullptr ? file : code, boxes == nullptr ? size : code_size, out);
+    unsigned char *code = jxl_codestream_of(file, size, boxes, count, &code_size);
+    bool ok = jxl_read_quantizer(code, code_size, out);
     std::free(code);
     return ok;
 }
