@@ -26,7 +26,8 @@ bool same(const jxl_quantizer &a, const jxl_quantizer &b)
 {
     return a.has_scale == b.has_scale && a.global_scale == b.global_scale && a.quant_lf == b.quant_lf &&
            a.x_qm_scale == b.x_qm_scale && a.b_qm_scale == b.b_qm_scale && a.epf_iters == b.epf_iters &&
-           a.passes == b.passes && a.gaborish == b.gaborish && a.noise == b.noise && a.lf_frame == b.lf_frame;
+           a.passes == b.passes && a.gaborish == b.gaborish && a.noise == b.noise && a.patches == b.patches &&
+           a.lf_frame == b.lf_frame;
 }
 
 // The distance used is the distance found where the quantizer pins it (the
@@ -63,6 +64,55 @@ TEST(JxlDistance, TheDistanceUsedIsFound)
             EXPECT_NEAR(found, c.distance, 0.101f);
         }
     }
+}
+
+// A page of the same small marks on white, coded with patches forced on:
+// the quantizer is read past them.
+TEST(JxlDistance, TheQuantizerIsReadPastPatches)
+{
+    const uint32_t width = 256;
+    const uint32_t height = 192;
+    std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3, 255);
+    for (uint32_t y = 8; y + 8 < height; y += 12) {
+        for (uint32_t x = 8; x + 8 < width; x += 10) {
+            for (uint32_t i = 0; i < 7; i++) {
+                for (uint32_t k : {i, 6 - i}) { // a cross of two strokes
+                    size_t at = ((static_cast<size_t>(y) + i) * width + x + k) * 3;
+                    pixels[at] = pixels[at + 1] = pixels[at + 2] = 20;
+                }
+            }
+        }
+    }
+    JxlEncoder *enc = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = width;
+    info.ysize = height;
+    info.uses_original_profile = JXL_FALSE;
+    ASSERT_EQ(JxlEncoderSetBasicInfo(enc, &info), JXL_ENC_SUCCESS);
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    ASSERT_EQ(JxlEncoderSetColorEncoding(enc, &color), JXL_ENC_SUCCESS);
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+    JxlEncoderSetFrameDistance(settings, 2.0f);
+    JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_PATCHES, 1);
+    JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    ASSERT_EQ(JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()), JXL_ENC_SUCCESS);
+    JxlEncoderCloseInput(enc);
+    std::string code(1 << 16, '\0');
+    uint8_t *next = reinterpret_cast<uint8_t *>(code.data());
+    size_t avail = code.size();
+    ASSERT_EQ(JxlEncoderProcessOutput(enc, &next, &avail), JXL_ENC_SUCCESS);
+    code.resize(code.size() - avail);
+    JxlEncoderDestroy(enc);
+    jxl_quantizer q;
+    ASSERT_TRUE(jxl_read_quantizer(bytes_of(code), code.size(), &q));
+    EXPECT_TRUE(q.patches);
+    EXPECT_TRUE(q.has_scale);
+    jxl_fixture::decoded d = jxl_fixture::decode(code);
+    ASSERT_EQ(d.frames.size(), 1u);
+    std::vector<unsigned char> back(d.frames[0].samples.begin(), d.frames[0].samples.end());
+    EXPECT_EQ(tessel_internal::jxl_lossy_distance(back.data(), width, height, 3, 1, &d.info, &color, &q), 2.0f);
 }
 
 // Cut anywhere, a codestream is read the same or not at all; flipped, it is

@@ -68,13 +68,14 @@ struct jxl_quantizer {
     uint32_t passes;
     bool gaborish;
     bool noise;
+    bool patches;
     bool lf_frame; // its LF coded in a frame of its own
 };
 
 // Read from a codestream of any bytes; false where it has no such frame or
 // what comes before its header is entropy-coded (an ICC profile, a permuted
-// table of contents); without the scale where patches or splines, also
-// entropy-coded, come before the quantizer (quantizer.cpp).
+// table of contents); without the scale where splines come before the
+// quantizer, or the patches before it do not decode (quantizer.cpp).
 bool jxl_read_quantizer(const unsigned char *code, size_t size, jxl_quantizer *out);
 // The same from a file: its container's codestream (boxes from
 // jxl_read_boxes), or a bare codestream (boxes null).
