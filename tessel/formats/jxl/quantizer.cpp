@@ -521,7 +521,9 @@ bool read_toc(bit_reader *b, const frame_header *f, size_t *start, uint64_t *tot
 // An entropy-coded stream, as far as skipping a frame's patches needs: ANS
 // or prefix codes with their distributions, clustered contexts and LZ77.
 constexpr uint32_t contexts_max = 11;      // the patches' 10, and LZ77's distances
-constexpr uint32_t symbols_max = 1u << 20; // far beyond what patches take
+// Far beyond what patches take; a symbol of a distribution of one takes no
+// bits, so damage could otherwise ask for billions.
+constexpr uint32_t symbols_max = 1u << 20;
 constexpr uint32_t window_size = 1u << 20;
 
 struct hybrid_uint {
@@ -1127,6 +1129,7 @@ bool read_value(bit_reader *b, entropy *e, uint32_t context, uint32_t *value)
     }
     uint32_t cluster = e->cluster[context];
     if (!e->lz77) {
+        e->decoded++;
         return read_uint(b, &e->config[cluster], read_symbol(b, e, cluster), value);
     }
     if (e->to_copy == 0) {
