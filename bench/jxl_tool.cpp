@@ -4,7 +4,9 @@
 //   jxl_tool floor IN OUT FACTOR a recompressed JPEG's bare loop: reconstruct the JPEG,
 //                                decode it with libjpeg, multiply through a table, encode
 //                                with its tables and sampling, recompress with libjxl
-//   jxl_tool distance IN D OUT   IN decoded and coded again at distance D, as cjxl would
+//   jxl_tool distance IN D OUT [FACTOR]
+//                                IN decoded (its samples times FACTOR, rounded) and coded again
+//                                at distance D, as cjxl would
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -264,10 +266,16 @@ int main(int argc, char **argv)
             map[v] = static_cast<uint8_t>(x > 255 ? 255 : x);
         }
         write_file(argv[3], recompress(jpeg_through(p.jpeg, map)));
-    } else if (what == "distance" && argc == 5) {
-        write_file(argv[4], encode_at(decode(read_file(argv[2]), false), static_cast<float>(std::atof(argv[3]))));
+    } else if (what == "distance" && (argc == 5 || argc == 6)) {
+        picture p = decode(read_file(argv[2]), false);
+        double factor = argc == 6 ? std::atof(argv[5]) : 1;
+        for (uint8_t &v : p.rgb) {
+            double x = std::floor(v * factor + 0.5);
+            v = static_cast<uint8_t>(x > 255 ? 255 : x);
+        }
+        write_file(argv[4], encode_at(p, static_cast<float>(std::atof(argv[3]))));
     } else {
-        std::fprintf(stderr, "usage: jxl_tool psnr A B | times A FACTOR B | floor IN OUT FACTOR | distance IN D OUT\n");
+        std::fprintf(stderr, "usage: jxl_tool psnr A B | times A FACTOR B | floor IN OUT FACTOR | distance IN D OUT [FACTOR]\n");
         return 2;
     }
     return 0;

@@ -989,8 +989,12 @@ void add_frame(jxl_state *state)
                       enc, "the effort");
     } else {
         if (state->distance <= 0) {
+            jxl_quantizer quantizer;
+            bool read = jxl_read_file_quantizer(input->file, input->file_size, input->boxes, input->box_count,
+                                                &quantizer);
             state->distance = jxl_lossy_distance(input->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize,
-                                                 state->depth, state->sample_bytes, &input->info, &input->color);
+                                                 state->depth, state->sample_bytes, &input->info, &input->color,
+                                                 read ? &quantizer : nullptr);
         }
         check_encoder(quietly([&] { return JxlEncoderSetFrameDistance(settings, state->distance); }), enc,
                       "the distance");

@@ -1,7 +1,8 @@
 // What the files of the JPEG XL codec share: the container's boxes, read
-// and put together again by tessel (boxes.cpp), and a lossy frame's
-// distance found again (distance.cpp), for the codec's entry and its reader
-// and writer through libjxl (codec.cpp).
+// and put together again by tessel (boxes.cpp), a lossy frame's quantizer
+// read from its codestream (quantizer.cpp) and its distance found again
+// (distance.cpp), for the codec's entry and its reader and writer through
+// libjxl (codec.cpp).
 #pragma once
 
 #include "tessel/internal.h"
@@ -53,11 +54,41 @@ void jxl_bytes_add_box(jxl_bytes *out, const char *type, const unsigned char *bo
 
 namespace tessel_internal {
 
+// What the first regular frame of an XYB codestream says of its coding:
+// the frame header's fields libjxl sets from the distance, and where they
+// could be read, the quantizer's global scale and LF quantizer (quant_lf)
+// from its LF global section.
+struct jxl_quantizer {
+    bool has_scale;
+    uint32_t global_scale;
+    uint32_t quant_lf;
+    uint32_t x_qm_scale;
+    uint32_t b_qm_scale;
+    uint32_t epf_iters;
+    uint32_t passes;
+    bool gaborish;
+    bool noise;
+    bool patches;
+    bool lf_frame; // its LF coded in a frame of its own
+};
+
+// Read from a codestream of any bytes; false where it has no such frame or
+// what comes before its header is entropy-coded (an ICC profile, a permuted
+// table of contents); without the scale where splines come before the
+// quantizer, or the patches before it do not decode (quantizer.cpp).
+bool jxl_read_quantizer(const unsigned char *code, size_t size, jxl_quantizer *out);
+// The same from a file: its container's codestream (boxes from
+// jxl_read_boxes), or a bare codestream (boxes null).
+bool jxl_read_file_quantizer(const unsigned char *file, size_t size, const jxl_box *boxes, size_t count,
+                             jxl_quantizer *out);
+
 // The distance a lossy frame was made at, found from its decoded samples
 // (width x height x depth, 1 or 2 bytes each, as libjxl hands them over)
-// by coding a part of them again (distance.cpp).
+// by coding a part of them again, among the distances its quantizer allows
+// where it could be read (null otherwise) (distance.cpp).
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
-                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color);
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color,
+                         const jxl_quantizer *quantizer);
 
 } // namespace tessel_internal
 

@@ -1,12 +1,15 @@
-// The distance a lossy JPEG XL frame was made at. libjxl stores none; but
-// coding the decoded samples again at exactly that distance gives them back
-// nearly unchanged, while a distance a step off changes them as much as its
-// neighbours do: so a part of the picture is coded again at the distances
-// people give, and the one whose error dips furthest below its neighbours'
-// is the input's. (A smaller distance changes them less still, so the
-// least error alone would say nothing.)
+// The distance a lossy JPEG XL frame was made at. libjxl stores none, but
+// its encoder sets the quantizer's LF scale from the distance alone, so the
+// quantizer the codestream holds (quantizer.cpp) mostly pins it. Where it
+// does not, coding the decoded samples again at exactly that distance gives
+// them back nearly unchanged, while a distance a step off changes them as
+// much as its neighbours do: so a part of the picture is coded again at the
+// steps the quantizer allows, and the one whose error dips furthest below
+// its neighbours' is the input's. (A smaller distance changes them less
+// still, so the least error alone would say nothing.)
 #include "tessel/formats/jxl/codec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -34,8 +37,11 @@ constexpr int candidates_max = 4;
 // cjxl's steps of 0.05, from 0.1 to 6, the last two only as neighbours.
 constexpr int first_step = 1;
 constexpr int last_step = 121;
-constexpr float step_size = 0.05f;
+constexpr float steps_per_unit = 20;
 constexpr size_t crops_max = 2;
+// At most this many steps allowed by the codestream go to the large mosaic
+// without the sieve.
+constexpr int few_steps = 12;
 
 struct crop {
     const JxlBasicInfo *info;
@@ -149,7 +155,7 @@ void *trial_worker(void *arg)
     search *s = static_cast<search *>(arg);
     for (size_t job; (job = s->next.fetch_add(1)) < s->trial_count;) {
         const trial *t = &s->trials[job];
-        s->errors[t->crop][t->step] = error_at(&s->crops[t->crop], static_cast<float>(t->step) * step_size);
+        s->errors[t->crop][t->step] = error_at(&s->crops[t->crop], static_cast<float>(t->step) / steps_per_unit);
     }
     return nullptr;
 }
@@ -219,11 +225,106 @@ double dip_at(const double *errors, int step)
     return neighbour > 0 ? errors[step] / neighbour : 1;
 }
 
+// libjxl 0.7's encoder sets its LF quantizer from the distance alone, and
+// its global scale from the picture's quant field but at most 1.6 x 4096
+// times that LF quantizer; the LF quantizer kept in the file is the
+// quantizer over the scale, in steps of 1/65536. Measured on cjxl 0.7's
+// files at every step from 0.1 to 6 (and matched there by this model in
+// float arithmetic, step by step): the scale is at that bound in all of
+// them up to 4.65 on a photograph's crop, and in 17 of 18 photographs made
+// at 0.5 to 4, where it pins the distance.
+float lf_quant_of(float distance)
+{
+    const float knee = 2.9f;
+    const float power = 0.57f;
+    const float scale = 1.12f;
+    float lf_distance = std::max(0.5f * distance, std::min(distance, knee * std::pow((1.0f / knee) * distance, power)));
+    return std::min(scale / lf_distance, 50.0f);
+}
+
+int scale_bound_of(float lf_quant)
+{
+    return static_cast<int>(lf_quant * 4096 * 1.6);
+}
+
+bool quant_lf_matches(float lf_quant, const jxl_quantizer *q)
+{
+    float inverse = static_cast<float>(65536.0 / q->global_scale);
+    float stored = std::min(65536.0f, lf_quant * inverse + 0.5f);
+    return static_cast<uint32_t>(stored) == q->quant_lf;
+}
+
+// The frame header's fields libjxl 0.7 sets from the distance, measured on
+// the same files: the edge-preserving filter's iterations (none below 0.7,
+// 1 to 1.45, 2 to 3.95, 3 from 4), the X quant matrix scale (2 from 0.3 to
+// 1.25, else 3) and the LF coded in a frame of its own from 4.5.
+bool header_matches(int step, const jxl_quantizer *q)
+{
+    uint32_t epf = step < 14 ? 0 : step < 30 ? 1 : step < 80 ? 2 : 3;
+    uint32_t x_qm = step >= 6 && step < 26 ? 2 : 3;
+    bool lf_frame = step >= 90;
+    return q->epf_iters == epf && q->x_qm_scale == x_qm && q->lf_frame == lf_frame;
+}
+
+// Distances of 0.01 to 25 in steps of 0.01 (cjxl's quality settings give
+// such distances) whose scale bound is the file's scale: the distance
+// itself, barring a picture whose own scale falls exactly on another's
+// bound. Where one step of 0.05 is among several, it is taken.
+float pinned_distance(const jxl_quantizer *q)
+{
+    float found = 0;
+    int count = 0;
+    int on_grid = 0;
+    float grid_found = 0;
+    for (int hundredths = 1; hundredths <= 2500; hundredths++) {
+        float distance = static_cast<float>(hundredths) / 100.0f;
+        float lf_quant = lf_quant_of(distance);
+        if (scale_bound_of(lf_quant) == static_cast<int>(q->global_scale) && quant_lf_matches(lf_quant, q)) {
+            found = distance;
+            count++;
+            if (hundredths % 5 == 0) {
+                grid_found = distance;
+                on_grid++;
+            }
+        }
+    }
+    return count == 1 ? found : on_grid == 1 ? grid_found : 0;
+}
+
 } // namespace
 
 float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t height, uint32_t depth,
-                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color)
+                         size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color,
+                         const jxl_quantizer *quantizer)
 {
+    // The steps the codestream allows: those whose header fields it has,
+    // and where its scale is below the bound, whose LF quantizer gives it.
+    bool allowed[last_step + 1] = {};
+    int allowed_count = 0;
+    if (quantizer != nullptr) {
+        if (quantizer->has_scale) {
+            float pinned = pinned_distance(quantizer);
+            if (pinned > 0) {
+                return pinned;
+            }
+        }
+        for (int step = first_step + 1; step < last_step; step++) {
+            float lf_quant = lf_quant_of(static_cast<float>(step) / steps_per_unit);
+            allowed[step] = header_matches(step, quantizer) &&
+                            (!quantizer->has_scale ||
+                             (static_cast<int>(quantizer->global_scale) < scale_bound_of(lf_quant) &&
+                              quant_lf_matches(lf_quant, quantizer)));
+            allowed_count += allowed[step] ? 1 : 0;
+        }
+    }
+    // Nothing allowed (a file of another encoder, or no quantizer read):
+    // every step.
+    if (allowed_count == 0) {
+        for (int step = first_step + 1; step < last_step; step++) {
+            allowed[step] = true;
+        }
+        allowed_count = last_step - first_step - 1;
+    }
     search *s = new (std::nothrow) search();
     if (s == nullptr) {
         img_error("Out of memory for the JPEG XL output");
@@ -242,29 +343,41 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
         img_error("Out of memory for the JPEG XL output");
     }
     // Where the picture is no larger than the small mosaic, the two are the
-    // same picture and the sieve is the answer.
+    // same picture and the sieve is the answer; where few steps are allowed,
+    // they go to the large mosaic without one.
     bool same = s->crops[0].width == s->crops[1].width && s->crops[0].height == s->crops[1].height;
+    bool sieved = same || allowed_count > few_steps;
     size_t sieve = same ? 0 : 1;
-    s->trial_count = 0;
-    for (int step = first_step; step <= last_step; step++) {
-        s->trials[s->trial_count++] = {sieve, step};
-    }
-    run_trials(s);
-    int candidates[candidates_max];
+    int candidates[last_step + 1];
     int candidate_count = 0;
-    for (int step = first_step + 1; step < last_step; step++) {
-        double dip = dip_at(s->errors[sieve], step);
-        if (dip >= 2) {
-            continue;
-        }
-        int at = candidate_count < candidates_max ? candidate_count++ : candidates_max;
-        for (; at > 0 && dip < dip_at(s->errors[sieve], candidates[at - 1]); at--) {
-            if (at < candidates_max) {
-                candidates[at] = candidates[at - 1];
+    if (sieved) {
+        s->trial_count = 0;
+        for (int step = first_step; step <= last_step; step++) {
+            if (allowed[step] || (step > first_step && allowed[step - 1]) || (step < last_step && allowed[step + 1])) {
+                s->trials[s->trial_count++] = {sieve, step};
             }
         }
-        if (at < candidates_max) {
-            candidates[at] = step;
+        run_trials(s);
+        for (int step = first_step + 1; step < last_step; step++) {
+            double dip = dip_at(s->errors[sieve], step);
+            if (!allowed[step] || dip >= 2) {
+                continue;
+            }
+            int at = candidate_count < candidates_max ? candidate_count++ : candidates_max;
+            for (; at > 0 && dip < dip_at(s->errors[sieve], candidates[at - 1]); at--) {
+                if (at < candidates_max) {
+                    candidates[at] = candidates[at - 1];
+                }
+            }
+            if (at < candidates_max) {
+                candidates[at] = step;
+            }
+        }
+    } else {
+        for (int step = first_step + 1; step < last_step; step++) {
+            if (allowed[step]) {
+                candidates[candidate_count++] = step;
+            }
         }
     }
     if (!same) {
@@ -288,7 +401,7 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
         double dip = dip_at(s->errors[0], candidates[i]);
         if (dip < best_dip) {
             best_dip = dip;
-            best = static_cast<float>(candidates[i]) * step_size;
+            best = static_cast<float>(candidates[i]) / steps_per_unit;
         }
     }
     for (size_t k = 0; k < crops_max; k++) {
