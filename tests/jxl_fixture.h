@@ -2,12 +2,30 @@
 // the library under test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <jxl/codestream_header.h>
 #include <string>
 #include <vector>
 
 namespace jxl_fixture {
+
+// Bits written least significant first, as the codestream's headers are,
+// for codestreams made by hand.
+struct bit_writer {
+    std::string bytes;
+    size_t bits = 0;
+    void put(uint64_t value, size_t n)
+    {
+        for (size_t i = 0; i < n; i++, bits++) {
+            if (bits % 8 == 0) {
+                bytes.push_back('\0');
+            }
+            bytes.back() = static_cast<char>(bytes.back() | (((value >> i) & 1) << (bits % 8)));
+        }
+    }
+    void to_byte() { bits = bytes.size() * 8; }
+};
 
 struct frame_recipe {
     uint32_t width;

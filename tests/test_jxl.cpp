@@ -15,6 +15,7 @@
 
 namespace {
 
+using jxl_fixture::bit_writer;
 using jxl_fixture::box;
 using jxl_fixture::decode;
 using jxl_fixture::decoded;
@@ -264,21 +265,6 @@ TEST(Jxl, FloatSamplesAreRefused)
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, "The JPEG XL input's picture has floating-point samples (32 bits), which are not read");
 }
-
-// Bits written least significant first, as the codestream's header is.
-struct bit_writer {
-    std::string bytes;
-    size_t bits = 0;
-    void put(uint64_t value, size_t n)
-    {
-        for (size_t i = 0; i < n; i++, bits++) {
-            if (bits % 8 == 0) {
-                bytes.push_back('\0');
-            }
-            bytes.back() = static_cast<char>(bytes.back() | (((value >> i) & 1) << (bits % 8)));
-        }
-    }
-};
 
 // A codestream whose header claims 2^30 x 2^30.
 std::string huge_header(void)

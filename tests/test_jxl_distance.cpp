@@ -13,6 +13,7 @@
 
 namespace {
 
+using jxl_fixture::bit_writer;
 using jxl_fixture::recipe;
 using tessel_internal::jxl_quantizer;
 using tessel_internal::jxl_read_quantizer;
@@ -161,22 +162,6 @@ TEST(JxlDistance, CutOrFlippedCodestreamsAreReadSafely)
     }
     EXPECT_LT(flipped_reads, 8 * std::min<size_t>(in.size(), 64));
 }
-
-// Bits written least significant first, as the codestream's headers are.
-struct bit_writer {
-    std::string bytes;
-    size_t bits = 0;
-    void put(uint64_t value, size_t n)
-    {
-        for (size_t i = 0; i < n; i++, bits++) {
-            if (bits % 8 == 0) {
-                bytes.push_back('\0');
-            }
-            bytes.back() = static_cast<char>(bytes.back() | (((value >> i) & 1) << (bits % 8)));
-        }
-    }
-    void to_byte() { bits = bytes.size() * 8; }
-};
 
 enum made_up { MADE_VALID, MADE_ICC, MADE_HUGE_EXTENSION, MADE_HUGE_CROP, MADE_PERMUTED, MADE_PATCHES };
 
