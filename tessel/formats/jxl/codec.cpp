@@ -79,6 +79,7 @@ struct jxl_state {
     jxl_state *input; // writer: the reader's state
     JxlEncoder *enc;  // writer: from the first frame on
     float distance;   // writer, lossy: the input's own
+    int effort;       // writer, lossless: chosen on the first frame, kept for the rest
 };
 
 jxl_state *state_of(img_codec *codec)
@@ -929,9 +930,13 @@ constexpr int lossless_group_size[2] = {1, 2}; // at efforts 3 and 4: 256 and 51
 constexpr int lossy_effort = 7;
 
 // Extra channels other than the alpha are not in the trial: such a frame
-// goes at effort 4.
+// goes at effort 4. Chosen once, on the first frame: an animation's frames
+// are alike, and a trial a frame would cost each frame an encoder more.
 int lossless_effort(jxl_state *state, const jxl_frame *f)
 {
+    if (state->effort != 0) {
+        return state->effort;
+    }
     const jxl_state *input = state->input;
     uint32_t alpha = input->alpha_channel < input->info.num_extra_channels ? 1 : 0;
     if (input->info.num_extra_channels > alpha) {
@@ -947,9 +952,10 @@ int lossless_effort(jxl_state *state, const jxl_frame *f)
         const JxlLayerInfo *layer = &input->frames[i].header.layer_info;
         pixels += static_cast<double>(layer->xsize) * layer->ysize;
     }
-    return jxl_lossless_effort(state->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize, state->depth,
-                               state->sample_bytes, &input->info, pixels > 0 ? codestream / pixels : 0,
-                               runner_for(state));
+    state->effort = jxl_lossless_effort(state->pixels, f->header.layer_info.xsize, f->header.layer_info.ysize,
+                                        state->depth, state->sample_bytes, &input->info,
+                                        pixels > 0 ? codestream / pixels : 0, runner_for(state));
+    return state->effort;
 }
 
 void add_frame(jxl_state *state)

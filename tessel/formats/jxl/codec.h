@@ -90,10 +90,6 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
                          size_t sample_bytes, const JxlBasicInfo *info, const JxlColorEncoding *color,
                          const jxl_quantizer *quantizer);
 
-} // namespace tessel_internal
-
-namespace tessel_internal {
-
 // The effort, 3 or 4, to code a lossless frame's samples (as the writer
 // hands them to libjxl) at, for an input of that many codestream bytes a
 // pixel: by coding a part of them at 3 first (effort.cpp).
