@@ -134,49 +134,20 @@ void library_free(void *, void *address)
 
 const JxlMemoryManager memory_manager = {nullptr, library_alloc, library_free};
 
-// libjxl writes lines of its own to standard error on some failures;
-// tonecalc's one line about the failure must be the only one.
-struct quiet_stderr {
-    int saved;
-    int quiet;
-};
-
-quiet_stderr quiet_begin(void)
-{
-    std::fflush(stderr);
-    quiet_stderr q = {dup(STDERR_FILENO), -1};
-    q.quiet = q.saved < 0 ? -1 : open("/dev/null", O_WRONLY);
-    if (q.quiet >= 0) {
-        dup2(q.quiet, STDERR_FILENO);
-    }
-    return q;
-}
-
-void quiet_end(quiet_stderr q)
-{
-    if (q.quiet >= 0) {
-        dup2(q.saved, STDERR_FILENO);
-        close(q.quiet);
-    }
-    if (q.saved >= 0) {
-        close(q.saved);
-    }
-}
-
 // A call into libjxl with its lines kept off.
 template <typename call> auto quietly(call f)
 {
-    quiet_stderr q = quiet_begin();
+    quiet_stderr q = jxl_quiet_begin();
     auto result = f();
-    quiet_end(q);
+    jxl_quiet_end(q);
     return result;
 }
 
 JxlDecoderStatus process(JxlDecoder *dec)
 {
-    quiet_stderr q = quiet_begin();
+    quiet_stderr q = jxl_quiet_begin();
     JxlDecoderStatus status = JxlDecoderProcessInput(dec);
-    quiet_end(q);
+    jxl_quiet_end(q);
     return status;
 }
 
@@ -659,9 +630,9 @@ jxl_bytes encoded(JxlEncoder *enc)
         jxl_bytes_reserve(&out, out.capacity > (size_t{1} << 16) ? out.capacity : size_t{1} << 16);
         uint8_t *next = out.data + out.size;
         size_t avail = out.capacity - out.size;
-        quiet_stderr q = quiet_begin();
+        quiet_stderr q = jxl_quiet_begin();
         JxlEncoderStatus status = JxlEncoderProcessOutput(enc, &next, &avail);
-        quiet_end(q);
+        jxl_quiet_end(q);
         out.size = static_cast<size_t>(next - out.data);
         if (status == JXL_ENC_SUCCESS) {
             return out;

@@ -54,6 +54,17 @@ void jxl_bytes_add_box(jxl_bytes *out, const char *type, const unsigned char *bo
 
 namespace tessel_internal {
 
+// libjxl writes lines of its own to standard error on some failures;
+// tonecalc's one line about a failure must be the only one, and a trial
+// that fails is no failure at all. Between begin and end standard error
+// points at /dev/null: from one thread, with no img_error between.
+struct quiet_stderr {
+    int saved;
+    int quiet;
+};
+quiet_stderr jxl_quiet_begin();
+void jxl_quiet_end(quiet_stderr q);
+
 // What the first regular frame of an XYB codestream says of its coding:
 // the frame header's fields libjxl sets from the distance, and where they
 // could be read, the quantizer's global scale and LF quantizer (quant_lf)

@@ -357,7 +357,9 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
                 s->trials[s->trial_count++] = {sieve, step};
             }
         }
+        quiet_stderr q = jxl_quiet_begin();
         run_trials(s);
+        jxl_quiet_end(q);
         for (int step = first_step + 1; step < last_step; step++) {
             double dip = dip_at(s->errors[sieve], step);
             if (!allowed[step] || dip >= 2) {
@@ -393,7 +395,9 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
                 }
             }
         }
+        quiet_stderr q = jxl_quiet_begin();
         run_trials(s);
+        jxl_quiet_end(q);
     }
     float best = 1.0f; // cjxl's default, where libjxl fails throughout
     double best_dip = 2;

@@ -147,7 +147,9 @@ int jxl_lossless_effort(const unsigned char *samples, uint32_t width, uint32_t h
             }
         }
     }
+    quiet_stderr q = jxl_quiet_begin();
     size_t bytes = coded_size(mosaic, mw, mh, depth, sample_bytes, info, runner);
+    jxl_quiet_end(q);
     std::free(mosaic);
     if (bytes == 0) {
         return 4;
