@@ -103,11 +103,9 @@ struct heif_state {
     unsigned char *new_exif;   // writer: it with the new thumbnail
     size_t new_exif_size;
     held_bytes held;           // writer: libheif's output
-    held_bytes trial_held;     // writer: a trial's output
     uint64_t rows_hash;        // of the picture's samples as read, or as written
     bool changed;              // writer: the operation changed the picture
     heif_added added;
-    heif_context *trial;       // writer: a trial encode's
     heif_trial trials[trials_most];  // writer: trials side by side
     heif_image *sample;        // its picture
 };
@@ -780,76 +778,6 @@ void set_color(heif_image *image, const heif_state *input)
     }
 }
 
-// Bytes of the coded picture an encode of image at quality gives.
-// The trial's context and output are the writer's until they are freed,
-// so that a failure leaves nothing behind, and libheif's message is read
-// before its context goes.
-size_t trial_bytes(heif_state *state, heif_image *image, int quality, bool fast)
-{
-    const heif_state *input = state->input;
-    state->trial = heif_context_alloc();
-    if (state->trial == nullptr) {
-        img_error("Out of memory for the HEIF output");
-    }
-    heif_encoder *encoder = new_encoder(state->trial, input, quality, fast, state->changed);
-    heif_encoding_options *options = new_options(input);
-    heif_error error = heif_context_encode_image(state->trial, image, encoder, options, nullptr);
-    heif_encoding_options_free(options);
-    heif_encoder_release(encoder);
-    heif_writer writer = {1, hold_bytes};
-    if (error.code == heif_error_Ok) {
-        error = heif_context_write(state->trial, &writer, &state->trial_held);
-    }
-    check(error, "Cannot write the HEIF output");
-    heif_context_free(state->trial);
-    state->trial = nullptr;
-    size_t bytes = heif_boxes_media_bytes(state->trial_held.bytes, state->trial_held.size);
-    state->trial_held.size = 0;
-    return bytes > 0 ? bytes : 1;
-}
-
-// The quality at which an encode of sample gives target bytes, from a
-// first trial at quality. Sizes grow about exponentially with quality; the
-// next trial at a usual slope, the later ones at the slope measured.
-// Without a tolerance, one or two more trials and their estimate, a short
-// step taken untried (it lands near enough whatever the slope); with one
-// (a fraction of target), the first trial that lands within it, or the
-// nearest of four.
-int fitted_quality(heif_state *state, heif_image *sample, double target, int quality, double tolerance, bool fast)
-{
-    double slope = 0.055;  // of log size a quality step, as x265 and libaom give on photographs
-    double got = static_cast<double>(trial_bytes(state, sample, quality, fast));
-    int best = quality;
-    double best_miss = std::fabs(std::log(got / target));
-    for (int trial = 0; trial < (tolerance > 0 ? 3 : 2); trial++) {
-        if (tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance)) {
-            return quality;
-        }
-        double step = std::log(target / got) / slope;
-        int next = static_cast<int>(std::lround(quality + (step > 60 ? 60 : step < -60 ? -60 : step)));
-        next = next < 1 ? 1 : next > 100 ? 100 : next;
-        if (tolerance <= 0 && (trial == 1 || std::abs(next - quality) <= 5)) {
-            return next;
-        }
-        if (next == quality) {
-            return best;
-        }
-        double more = static_cast<double>(trial_bytes(state, sample, next, fast));
-        if (more != got) {
-            double measured = std::log(more / got) / (next - quality);
-            double least = tolerance > 0 ? 0.01 : 0.02;
-            slope = measured < least ? least : measured > 0.2 ? 0.2 : measured;
-        }
-        quality = next;
-        got = more;
-        if (std::fabs(std::log(got / target)) < best_miss) {
-            best = quality;
-            best_miss = std::fabs(std::log(got / target));
-        }
-    }
-    return tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance) ? quality : best;
-}
-
 void *run_trial(void *arg)
 {
     heif_trial *t = static_cast<heif_trial *>(arg);
@@ -955,6 +883,56 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
         heif_context_free(t->context);
         t->context = nullptr;
     }
+}
+
+// Bytes of the coded picture an encode of image at quality gives.
+size_t trial_bytes(heif_state *state, heif_image *image, int quality, bool fast)
+{
+    size_t bytes = 0;
+    trials_bytes(state, image, &quality, &fast, &bytes, 1);
+    return bytes;
+}
+
+// The quality at which an encode of sample gives target bytes, from a
+// first trial at quality. Sizes grow about exponentially with quality; the
+// next trial at a usual slope, the later ones at the slope measured.
+// Without a tolerance, one or two more trials and their estimate, a short
+// step taken untried (it lands near enough whatever the slope); with one
+// (a fraction of target), the first trial that lands within it, or the
+// nearest of four.
+int fitted_quality(heif_state *state, heif_image *sample, double target, int quality, double tolerance, bool fast)
+{
+    double slope = 0.055;  // of log size a quality step, as x265 and libaom give on photographs
+    double got = static_cast<double>(trial_bytes(state, sample, quality, fast));
+    int best = quality;
+    double best_miss = std::fabs(std::log(got / target));
+    for (int trial = 0; trial < (tolerance > 0 ? 3 : 2); trial++) {
+        if (tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance)) {
+            return quality;
+        }
+        double step = std::log(target / got) / slope;
+        int next = static_cast<int>(std::lround(quality + (step > 60 ? 60 : step < -60 ? -60 : step)));
+        next = next < 1 ? 1 : next > 100 ? 100 : next;
+        if (tolerance <= 0 && (trial == 1 || std::abs(next - quality) <= 5)) {
+            return next;
+        }
+        if (next == quality) {
+            return best;
+        }
+        double more = static_cast<double>(trial_bytes(state, sample, next, fast));
+        if (more != got) {
+            double measured = std::log(more / got) / (next - quality);
+            double least = tolerance > 0 ? 0.01 : 0.02;
+            slope = measured < least ? least : measured > 0.2 ? 0.2 : measured;
+        }
+        quality = next;
+        got = more;
+        if (std::fabs(std::log(got / target)) < best_miss) {
+            best = quality;
+            best_miss = std::fabs(std::log(got / target));
+        }
+    }
+    return tolerance > 0 && std::fabs(std::log(got / target)) <= std::log1p(tolerance) ? quality : best;
 }
 
 // The quality at which a grid's tiles (the probe) code in the bytes the
@@ -1308,8 +1286,6 @@ void heif_release(img_codec *codec)
     heif_meta_free(&state->meta);
     heif_added_free(&state->added);
     std::free(state->held.bytes);
-    std::free(state->trial_held.bytes);
-    heif_context_free(state->trial);
     for (heif_trial &t : state->trials) {
         heif_encoder_release(t.encoder);
         heif_encoding_options_free(t.options);
