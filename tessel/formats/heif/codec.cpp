@@ -7,6 +7,9 @@
 #include <cmath>
 #include <fcntl.h>
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -98,6 +101,8 @@ struct heif_state {
     double primary_bytes;      // reader: a single picture's coded bytes
     heif_image *probe;         // reader: parts of the decoded picture, to measure the quantizer on
     double probe_bytes;        // the input's coded bytes of the same
+    heif_image *check;         // reader: fewer of them, to try the slice QP on
+    double check_bytes;        // the input's coded bytes of the same
     exif_picture thumbnail;    // the Exif block's JPEG thumbnail, after the picture's rows
     int exif_index;            // the Exif block among the metadata
     unsigned char *new_exif;   // writer: it with the new thumbnail
@@ -575,6 +580,35 @@ heif_image *band_sample(const heif_state *input, const heif_image *from, int wid
     return sample;
 }
 
+bool tiles_inside(const heif_state *state, const heif_coded_part *parts, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (parts[k].width < 1 || parts[k].height < 1 || parts[k].x + parts[k].width > state->width ||
+            parts[k].y + parts[k].height > state->height || parts[k].width != parts[0].width ||
+            parts[k].height != parts[0].height) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Tiles of the decoded picture one under the other, and the input's coded
+// bytes of them.
+heif_image *tiles_picture(const heif_state *state, const heif_coded_part *parts, int count, double *bytes)
+{
+    uint8_t *plane = nullptr;
+    int stride = 0;
+    heif_image *picture = new_picture(state, parts[0].width, parts[0].height * count, &plane, &stride);
+    *bytes = 0;
+    for (int k = 0; k < count; k++) {
+        copy_block(state, state->image, picture, parts[k].x, parts[k].y, parts[k].width, parts[k].height,
+                   parts[0].height * k);
+        *bytes += static_cast<double>(parts[k].bytes);
+    }
+    set_color(picture, state);
+    return picture;
+}
+
 // What the reader keeps to measure its quantizer by: a grid's tiles, a few
 // spread over it, one under the other, and the bytes the input coded them
 // in (not where the picture was decoded turned, whose tiles lie
@@ -589,20 +623,17 @@ void keep_probe(heif_state *state)
     int count = state->alpha ? 0 : heif_coded_tiles(&state->meta, parts, parts_most);
     // Within the picture decoded (a grid may say another canvas than its
     // ispe), and at most half of it, which the probe holds again.
+    if (!tiles_inside(state, parts, count)) {
+        return;
+    }
     uint64_t probe_pixels = 0;
     for (int k = 0; k < count; k++) {
-        if (parts[k].width < 1 || parts[k].height < 1) {
-            return;
-        }
-        if (parts[k].x + parts[k].width > state->width || parts[k].y + parts[k].height > state->height ||
-            parts[k].width != parts[0].width || parts[k].height != parts[0].height) {
-            return;
-        }
         probe_pixels += static_cast<uint64_t>(parts[k].width) * static_cast<uint64_t>(parts[k].height);
     }
-    uint64_t half = static_cast<uint64_t>(state->width) * static_cast<uint64_t>(state->height) / 2;
-    if (probe_pixels > half) {
-        uint64_t fits = half / (static_cast<uint64_t>(parts[0].width) * static_cast<uint64_t>(parts[0].height));
+    uint64_t pixels = static_cast<uint64_t>(state->width) * static_cast<uint64_t>(state->height);
+    uint64_t tile = count > 0 ? static_cast<uint64_t>(parts[0].width) * static_cast<uint64_t>(parts[0].height) : 0;
+    if (probe_pixels > pixels / 2) {
+        uint64_t fits = pixels / 2 / tile;
         count = fits > 0 ? heif_coded_tiles(&state->meta, parts, static_cast<int>(fits)) : 0;
     }
     if (count == 0) {
@@ -610,16 +641,20 @@ void keep_probe(heif_state *state)
         state->primary_bytes = state->grid ? 0 : static_cast<double>(heif_coded_bytes(&state->meta, primary));
         return;
     }
-    uint8_t *plane = nullptr;
-    int stride = 0;
-    state->probe = new_picture(state, parts[0].width, parts[0].height * count, &plane, &stride);
-    state->probe_bytes = 0;
-    for (int k = 0; k < count; k++) {
-        copy_block(state, state->image, state->probe, parts[k].x, parts[k].y, parts[k].width, parts[k].height,
-                   parts[0].height * k);
-        state->probe_bytes += static_cast<double>(parts[k].bytes);
+    state->probe = tiles_picture(state, parts, count, &state->probe_bytes);
+    // The slice QP, tried at x265's default preset, the slowest of the
+    // trials, on an eighth of the picture at most (a tile where that is less): it codes
+    // as the input's encoder did or not on any tiles, where the search
+    // needs them all to stand for the picture (on 15 tiles of 512, six
+    // took 0.65 s of a grid's 1.1).
+    uint64_t most = tile > pixels / 8 ? tile : pixels / 8;
+    int fewer = static_cast<int>(most / tile);
+    if (fewer < count) {
+        count = heif_coded_tiles(&state->meta, parts, fewer);
+        state->check = count > 0 && tiles_inside(state, parts, count)
+                           ? tiles_picture(state, parts, count, &state->check_bytes)
+                           : nullptr;
     }
-    set_color(state->probe, state);
 }
 
 void heif_write_header(img_desc *desc)
@@ -824,11 +859,16 @@ void warm_x265()
 // fast, as the picture is coded), side by side where the picture is small
 // enough that the encoders' memory is little; the errors read once every
 // thread is done, before the contexts go.
-void trials_bytes(heif_state *state, heif_image *image, const int *qualities, const bool *fast, size_t *bytes, int count)
+void trials_bytes(heif_state *state, heif_image *const *images, const int *qualities, const bool *fast, size_t *bytes,
+                  int count)
 {
     const heif_state *input = state->input;
-    uint64_t pixels = static_cast<uint64_t>(heif_image_get_primary_width(image)) *
-                      static_cast<uint64_t>(heif_image_get_primary_height(image));
+    uint64_t pixels = 0;
+    for (int k = 0; k < count; k++) {
+        uint64_t its = static_cast<uint64_t>(heif_image_get_primary_width(images[k])) *
+                       static_cast<uint64_t>(heif_image_get_primary_height(images[k]));
+        pixels = its > pixels ? its : pixels;
+    }
     bool side_by_side = count > 1 && pixels <= 4000000;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     char pools[24];
@@ -847,7 +887,7 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
             set_text(t->encoder, "x265:pools", pools);
         }
         t->options = new_options(input);
-        t->image = image;
+        t->image = images[k];
         t->held.size = 0;
     }
     if (side_by_side && !input->avif) {
@@ -883,13 +923,21 @@ void trials_bytes(heif_state *state, heif_image *image, const int *qualities, co
         heif_context_free(t->context);
         t->context = nullptr;
     }
+#ifdef __GLIBC__
+    // The trials' threads freed into arenas of their own, which the
+    // picture's encode does not reuse: handed back, the peak falls by
+    // about 24 MiB on a grid, for no time.
+    if (side_by_side) {
+        malloc_trim(0);
+    }
+#endif
 }
 
 // Bytes of the coded picture an encode of image at quality gives.
 size_t trial_bytes(heif_state *state, heif_image *image, int quality, bool fast)
 {
     size_t bytes = 0;
-    trials_bytes(state, image, &quality, &fast, &bytes, 1);
+    trials_bytes(state, &image, &quality, &fast, &bytes, 1);
     return bytes;
 }
 
@@ -980,10 +1028,15 @@ int tiles_quality(heif_state *state, int quality)
         for (int k = 0; k < count; k++) {
             qualities[k] = 100 - 2 * round[k];
         }
-        trials_bytes(state, input->probe, qualities, fast, bytes, count);
+        heif_image *images[trials_most];
+        for (int k = 0; k < count; k++) {
+            images[k] = !fast[k] && input->check != nullptr ? input->check : input->probe;
+        }
+        trials_bytes(state, images, qualities, fast, bytes, count);
         for (int k = 0; k < count; k++) {
             if (!fast[k]) {
-                if (std::fabs(std::log(static_cast<double>(bytes[k])) - target) <= std::log1p(0.1)) {
+                double want = input->check != nullptr ? std::log(input->check_bytes) : target;
+                if (std::fabs(std::log(static_cast<double>(bytes[k])) - want) <= std::log1p(0.1)) {
                     return quality;
                 }
                 continue;
@@ -1294,6 +1347,7 @@ void heif_release(img_codec *codec)
     }
     heif_image_release(state->sample);
     heif_image_release(state->probe);
+    heif_image_release(state->check);
     std::free(state->new_exif);
     heif_image_release(state->image);
     heif_image_handle_release(state->handle);
