@@ -56,13 +56,18 @@ uint32_t tile_start(const tiling *t, uint32_t i)
     return static_cast<uint32_t>(index) * tile;
 }
 
-// A band of the mosaic coded at effort 3, on the calling thread: its size
-// in bytes, or 0 where libjxl failed.
+// A band of the mosaic coded at effort 3, on libjxl's pool where there is
+// a runner, else on the calling thread alone: its size in bytes, or 0
+// where libjxl failed.
 size_t coded_size(const unsigned char *mosaic, uint32_t width, uint32_t height, uint32_t depth, size_t sample_bytes,
-                  const JxlBasicInfo *input)
+                  const JxlBasicInfo *input, void *runner)
 {
     JxlEncoder *enc = JxlEncoderCreate(nullptr);
     if (enc == nullptr) {
+        return 0;
+    }
+    if (runner != nullptr && JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner) != JXL_ENC_SUCCESS) {
+        JxlEncoderDestroy(enc);
         return 0;
     }
     JxlBasicInfo info = *input;
@@ -129,15 +134,21 @@ int no_init(void *, size_t)
 void code_band(void *bands, uint32_t i, size_t)
 {
     band *b = static_cast<band *>(bands) + i;
-    b->bytes = coded_size(b->samples, b->width, b->height, b->depth, b->sample_bytes, b->info);
+    b->bytes = coded_size(b->samples, b->width, b->height, b->depth, b->sample_bytes, b->info, nullptr);
 }
 
 // The bytes of the mosaic's bands together, or 0 where one failed.
 size_t coded_bands(const unsigned char *mosaic, uint32_t width, uint32_t height, uint32_t depth, size_t sample_bytes,
                    const JxlBasicInfo *info, void *runner)
 {
-    band bands[tiles_side];
     uint32_t count = (height + tile - 1) / tile;
+    if (count <= 1) {
+        // A frame of one band (an animation's, as a rule) gains nothing from
+        // it, and its encoder on the pool held 3 MiB less at the peak of 200
+        // frames of 160 x 120.
+        return coded_size(mosaic, width, height, depth, sample_bytes, info, runner);
+    }
+    band bands[tiles_side];
     count = count > tiles_side ? tiles_side : count;
     size_t row = static_cast<size_t>(width) * depth * sample_bytes;
     for (uint32_t i = 0; i < count; i++) {
