@@ -103,7 +103,8 @@ float jxl_lossy_distance(const unsigned char *decoded, uint32_t width, uint32_t 
 
 // The effort, 3 or 4, to code a lossless frame's samples (as the writer
 // hands them to libjxl) at, for an input of that many codestream bytes a
-// pixel: by coding a part of them at 3 first (effort.cpp).
+// pixel: by coding a part of them at 3 first, on the threads of libjxl's
+// pool runner (effort.cpp).
 int jxl_lossless_effort(const unsigned char *samples, uint32_t width, uint32_t height, uint32_t depth,
                         size_t sample_bytes, const JxlBasicInfo *info, double input_bytes_per_pixel, void *runner);
 // The share of a frame's samples, in percent, that effort 4 learns its trees from.

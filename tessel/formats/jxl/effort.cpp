@@ -12,15 +12,16 @@
 #include <cstring>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
+#include <malloc.h>
 
 namespace tessel_internal {
 
 namespace {
 
-// 8 x 8 tiles of 128 x 128 (a megapixel at most, some 35 ms on 15 cores),
-// coded in groups of 128 so that each tile is a group of its own. By
-// measurement on twelve photographs and the 20-megapixel picture, each as
-// it is and times 1.2, its bytes a pixel came within -4.6 to +6.6 % of the
+// 8 x 8 tiles of 128 x 128 (a megapixel at most), coded in groups of 128
+// so that each tile is a group of its own, a row of tiles an encoder (below).
+// By measurement on twelve photographs and the 20-megapixel picture, each as
+// it is and times 1.2, its bytes a pixel came within -4.5 to +5.9 % of the
 // whole's at effort 3.
 constexpr uint32_t tile = 128;
 constexpr uint32_t tiles_side = 8;
@@ -55,12 +56,18 @@ uint32_t tile_start(const tiling *t, uint32_t i)
     return static_cast<uint32_t>(index) * tile;
 }
 
-// The mosaic coded at effort 3: its size in bytes, or 0 where libjxl failed.
+// A band of the mosaic coded at effort 3, on libjxl's pool where there is
+// a runner, else on the calling thread alone: its size in bytes, or 0
+// where libjxl failed.
 size_t coded_size(const unsigned char *mosaic, uint32_t width, uint32_t height, uint32_t depth, size_t sample_bytes,
                   const JxlBasicInfo *input, void *runner)
 {
     JxlEncoder *enc = JxlEncoderCreate(nullptr);
     if (enc == nullptr) {
+        return 0;
+    }
+    if (runner != nullptr && JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner) != JXL_ENC_SUCCESS) {
+        JxlEncoderDestroy(enc);
         return 0;
     }
     JxlBasicInfo info = *input;
@@ -76,8 +83,7 @@ size_t coded_size(const unsigned char *mosaic, uint32_t width, uint32_t height, 
     JxlColorEncodingSetToSRGB(&color, depth < 3 ? JXL_TRUE : JXL_FALSE);
     JxlPixelFormat format = {depth, sample_bytes == 1 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
     JxlEncoderFrameSettings *settings = nullptr;
-    bool ok = JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner) == JXL_ENC_SUCCESS &&
-              JxlEncoderSetBasicInfo(enc, &info) == JXL_ENC_SUCCESS &&
+    bool ok = JxlEncoderSetBasicInfo(enc, &info) == JXL_ENC_SUCCESS &&
               JxlEncoderSetColorEncoding(enc, &color) == JXL_ENC_SUCCESS &&
               (settings = JxlEncoderFrameSettingsCreate(enc, nullptr)) != nullptr &&
               JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS &&
@@ -102,6 +108,64 @@ size_t coded_size(const unsigned char *mosaic, uint32_t width, uint32_t height, 
     }
     JxlEncoderDestroy(enc);
     return ok ? size : 0;
+}
+
+// The mosaic is coded as bands of a row of tiles each, every band by an
+// encoder of its own on one thread of libjxl's pool (the reader's, whose
+// threads' heaps libjxl's encoder of the frame reuses next): one encoder of
+// the whole mosaic on the pool took 37 ms on 15 cores, most of it in the
+// stages libjxl runs on one thread; eight side by side take 18 ms, and came
+// within -4.5 to +5.9 % where the one encoder came within -4.6 to +6.6 %.
+struct band {
+    const unsigned char *samples;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    size_t sample_bytes;
+    const JxlBasicInfo *info;
+    size_t bytes;
+};
+
+int no_init(void *, size_t)
+{
+    return 0;
+}
+
+void code_band(void *bands, uint32_t i, size_t)
+{
+    band *b = static_cast<band *>(bands) + i;
+    b->bytes = coded_size(b->samples, b->width, b->height, b->depth, b->sample_bytes, b->info, nullptr);
+}
+
+// The bytes of the mosaic's bands together, or 0 where one failed.
+size_t coded_bands(const unsigned char *mosaic, uint32_t width, uint32_t height, uint32_t depth, size_t sample_bytes,
+                   const JxlBasicInfo *info, void *runner)
+{
+    uint32_t count = (height + tile - 1) / tile;
+    if (count <= 1) {
+        // A frame of one band (an animation's, as a rule) gains nothing from
+        // it, and its encoder on the pool held 3 MiB less at the peak of 200
+        // frames of 160 x 120.
+        return coded_size(mosaic, width, height, depth, sample_bytes, info, runner);
+    }
+    band bands[tiles_side];
+    count = count > tiles_side ? tiles_side : count;
+    size_t row = static_cast<size_t>(width) * depth * sample_bytes;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t top = i * tile;
+        bands[i] = {mosaic + top * row, width, i + 1 == count ? height - top : tile, depth, sample_bytes, info, 0};
+    }
+    if (JxlThreadParallelRunner(runner, bands, no_init, code_band, 0, count) != 0) {
+        return 0;
+    }
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (bands[i].bytes == 0) {
+            return 0;
+        }
+        bytes += bands[i].bytes;
+    }
+    return bytes;
 }
 
 // Effort 4's trees are learnt from 0.3 % of the samples (on 20 megapixels
@@ -148,7 +212,11 @@ int jxl_lossless_effort(const unsigned char *samples, uint32_t width, uint32_t h
         }
     }
     quiet_stderr q = jxl_quiet_begin();
-    size_t bytes = coded_size(mosaic, mw, mh, depth, sample_bytes, info, runner);
+    size_t bytes = coded_bands(mosaic, mw, mh, depth, sample_bytes, info, runner);
+    // What the bands' encoders held stays in the pool's heaps otherwise,
+    // beside what the encoder of the frame takes next: on a 2.5-megapixel
+    // photograph 23 MiB more at the peak.
+    malloc_trim(0);
     jxl_quiet_end(q);
     std::free(mosaic);
     if (bytes == 0) {
