@@ -12,7 +12,9 @@
 #include <cstring>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 
 namespace tessel_internal {
 
@@ -216,7 +218,9 @@ int jxl_lossless_effort(const unsigned char *samples, uint32_t width, uint32_t h
     // What the bands' encoders held stays in the pool's heaps otherwise,
     // beside what the encoder of the frame takes next: on a 2.5-megapixel
     // photograph 23 MiB more at the peak.
+#ifdef __GLIBC__
     malloc_trim(0);
+#endif
     jxl_quiet_end(q);
     std::free(mosaic);
     if (bytes == 0) {
