@@ -458,10 +458,12 @@ void read_gray_row(const heif_state *state, row_block *block)
 void keep_probe(heif_state *state);
 
 // Whether an operation left the picture as it was: its samples'
-// hash as read and as written.
+// hash as read and as written. AV1: where the mode libaom codes in hangs
+// on it (a picture coded with intra block copy, from a megapixel).
 bool hashes_rows(const heif_state *input)
 {
-    return !input->avif && input->quantizer >= 0;
+    uint64_t pixels = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height);
+    return input->avif ? input->intra_copy && pixels >= 1000000 : input->quantizer >= 0;
 }
 
 uint64_t hash_row(uint64_t hash, const row_block *block)
@@ -721,6 +723,12 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     // above the all-intra mode unchanged, 0.3 to 0.7 at -multiplier 1.2,
     // in fewer bytes, on the seven photographs of that kind measured).
     bool retrace = encoder != nullptr && input->intra_copy;
+    // Unchanged, where its blocks do not repeat: libaom's all-intra mode at
+    // speed 5, its blocks at most 32 x 32, comes nearer the input than that
+    // (1.0 to 3.0 dB on those seven, for 0.8 to 3.6% more bytes) in half its
+    // time. Changed, the good-quality mode's 0.4 to 5.6% fewer bytes are
+    // worth more than the all-intra mode's 0.1 to 0.5 dB.
+    bool again = retrace && !changed && !input->copies_pay;
     if (encoder == nullptr) {
         check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
                                                   &encoder),
@@ -729,8 +737,10 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        set(encoder, "speed", retrace ? 4 : 6);
-        if (retrace) {
+        set(encoder, "speed", again ? 5 : retrace ? 4 : 6);
+        if (again) {
+            set(encoder, "max-partition", 32);
+        } else if (retrace) {
             set(encoder, "good-quality", 1);
             set(encoder, "intra-copy", input->copies_pay ? 1 : 0);
         }
