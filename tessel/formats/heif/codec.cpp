@@ -466,13 +466,22 @@ bool hashes_rows(const heif_state *input)
     return input->avif ? input->intra_copy && pixels >= 1000000 : input->quantizer >= 0;
 }
 
+// Four lanes, each sample's multiplication not waiting on the one before:
+// a single chain took 60 ms of a 4000 x 3000 picture's, as read and again
+// as written. Rows come one a call, read and written alike.
 uint64_t hash_row(uint64_t hash, const row_block *block)
 {
-    size_t n = block->width * block->depth;
-    for (size_t i = 0; i < n; i++) {
-        hash = (hash ^ block->samples[i]) * 0x100000001b3u;
+    uint64_t lane[4] = {hash, hash ^ 1, hash ^ 2, hash ^ 3};
+    size_t n = block->width * block->depth, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (size_t k = 0; k < 4; k++) {
+            lane[k] = (lane[k] ^ block->samples[i + k]) * 0x100000001b3u;
+        }
     }
-    return hash;
+    for (; i < n; i++) {
+        lane[0] = (lane[0] ^ block->samples[i]) * 0x100000001b3u;
+    }
+    return ((lane[0] * 0x100000001b3u ^ lane[1]) * 0x100000001b3u ^ lane[2]) * 0x100000001b3u ^ lane[3];
 }
 
 void heif_read_row(img_desc *desc, row_block *block, const char *)
@@ -725,9 +734,10 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     bool retrace = encoder != nullptr && input->intra_copy;
     // Unchanged, where its blocks do not repeat: libaom's all-intra mode at
     // speed 5, its blocks at most 32 x 32, comes nearer the input than that
-    // (1.0 to 3.0 dB on those seven, for 0.8 to 3.6% more bytes) in half its
-    // time. Changed, the good-quality mode's 0.4 to 5.6% fewer bytes are
-    // worth more than the all-intra mode's 0.1 to 0.5 dB.
+    // (0.4 to 2.6 dB on those seven, 1.4 to 2.7 above the peers', for 0.4
+    // to 3.2% more bytes) in a third of its time. Changed, the good-quality
+    // mode's 0.4 to 5.6% fewer bytes are worth more than the all-intra
+    // mode's 0.1 to 0.5 dB.
     bool again = retrace && !changed && !input->copies_pay;
     if (encoder == nullptr) {
         check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
