@@ -288,6 +288,8 @@ bool control_all(aom_codec_ctx_t *codec, const aom_settings *s, bool alpha, cons
                 aom_codec_control(codec, AV1E_SET_TILE_ROWS, rows_log2) == AOM_CODEC_OK &&
                 (s->max_partition == 0 ||
                  aom_codec_control(codec, AV1E_SET_MAX_PARTITION_SIZE, s->max_partition) == AOM_CODEC_OK) &&
+                // Blocks of at most 32 in superblocks of 64, which give the
+                // row threads twice the rows.
                 (s->max_partition == 0 || s->max_partition > 32 ||
                  aom_codec_control(codec, AV1E_SET_SUPERBLOCK_SIZE, AOM_SUPERBLOCK_SIZE_64X64) == AOM_CODEC_OK);
     if (fine && nclx != nullptr) {
@@ -385,13 +387,12 @@ heif_error encode_image(void *encoder, const heif_image *image, heif_image_input
     // tile, its bytes within 0.2%.
     int columns_log2 = width >= 1536 ? (width >= 4096 ? 2 : 1) : 0;
     int rows_log2 = height >= 2048 ? 1 : 0;
-    // Blocks of at most 32, asked at speed 5, which spends over twice speed
-    // 6's time a block: superblocks of 64, which give the row threads twice
-    // the rows, and 4 columns from 3072 wide (4000 x 3000 in 0.82 of the
-    // time of 2 x 2 tiles of 128, for 0.4 to 1.0 dB of the 2 to 3 it comes
-    // nearer an unchanged input than the peers).
-    bool small_blocks = s->max_partition > 0 && s->max_partition <= 32;
-    if (small_blocks && width >= 3072 && columns_log2 < 2) {
+    // Speed 5 spends over twice speed 6's time a block: 4 columns from
+    // 3072 wide (4000 x 3000 in the all-intra mode in 0.82 of the time of 2 x 2
+    // tiles, with superblocks of 64 below, for 0.4 to 1.0 dB of the 2 to 3
+    // it comes nearer an unchanged input than the peers; in the good-quality
+    // mode in 0.55 of the time of speed 4 in 2 x 2).
+    if (s->speed == 5 && width >= 3072 && columns_log2 < 2) {
         columns_log2++;
     }
     aom_codec_ctx_t codec;

@@ -730,14 +730,18 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     // A picture its encoder coded with intra block copy: libaom's
     // good-quality mode at speed 4 finds its blocks again (1 to 3.6 dB
     // above the all-intra mode unchanged, 0.3 to 0.7 at -multiplier 1.2,
-    // in fewer bytes, on the seven photographs of that kind measured).
+    // in fewer bytes, on the seven photographs of that kind measured); speed
+    // 4 stays where intra block copy is on, for a screen's repeating blocks.
     bool retrace = encoder != nullptr && input->intra_copy;
     // Unchanged, where its blocks do not repeat: libaom's all-intra mode at
     // speed 5, its blocks at most 32 x 32, comes nearer the input than that
     // (0.4 to 2.6 dB on those seven, 1.4 to 2.7 above the peers', for 0.4
     // to 3.2% more bytes) in a third of its time. Changed, the good-quality
     // mode's 0.4 to 5.6% fewer bytes are worth more than the all-intra
-    // mode's 0.1 to 0.5 dB.
+    // mode's 0.1 to 0.5 dB; at speed 5, in more tiles, 0.1 to 0.3 dB under
+    // speed 4 (still 0.2 to 0.8 above the peers') in about half its time,
+    // where speed 4 took 1.3 times vips's on a picture vips codes without
+    // intra block copy (YellowFlower at 4000 x 3000: 2.06 s against 1.56).
     bool again = retrace && !changed && !input->copies_pay;
     if (encoder == nullptr) {
         check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
@@ -747,7 +751,7 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        set(encoder, "speed", again ? 5 : retrace ? 4 : 6);
+        set(encoder, "speed", retrace && !input->copies_pay ? 5 : retrace ? 4 : 6);
         if (again) {
             set(encoder, "max-partition", 32);
         } else if (retrace) {
