@@ -69,6 +69,9 @@ std::string make(const recipe &r)
                     noise = noise * 1103515245u + 12345u;
                     double v = 0.45 + 0.3 * std::sin(0.09 * x + c) * std::cos(0.07 * y) + (x > r.width / 2 ? 0.12 : 0) +
                                0.02 * static_cast<double>(noise >> 29);
+                    if (r.sky && y < r.height / 2) {
+                        v = 0.5 + 0.2 * std::sin(0.005 * x + c) * std::cos(0.005 * y);
+                    }
                     if (r.screen) {
                         // Cells of 16 x 16, each one of four glyphs in a color of three.
                         unsigned cell = static_cast<unsigned>(x / 16 * 7 + y / 16 * 13);

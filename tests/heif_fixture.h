@@ -26,6 +26,8 @@ struct recipe {
     int thumbnail = 0;  // a thumbnail this long on its longer side, where not 0
     int images = 1;     // top-level images, the picture again
     bool screen = false;  // glyphs of two flat colors repeating over a flat ground, as a screen shows
+    bool sky = false;     // the upper half a slow gradient without grain, a few levels a block: a photograph's
+                          // sky, which libaom takes for screen content
     std::vector<std::pair<std::string, std::string>> parameters;  // the encoder's, as "x265:aq-mode"
 };
 

@@ -222,6 +222,30 @@ TEST(Heif, AScreensAvifCodedWithIntraBlockCopyComesBackAtItsSize)
     }
 }
 
+// A photograph libaom took for screen content (a sky of few levels a
+// block), whose blocks do not repeat: coded again unchanged, it comes back
+// as near the input as libheif's own re-encode at its quality (libaom's
+// good-quality mode at speed 4 came 1.1 dB under), as large within 5%.
+TEST(Heif, AnUnchangedPhotographLibaomTookForAScreenComesBackAsNearAsLibheifsOwn)
+{
+    recipe rc;
+    rc.width = 1200;
+    rc.height = 840;
+    rc.avif = true;
+    rc.sky = true;
+    rc.parameters = {{"speed", "6"}};  // libheif's default, as a converter codes it
+    std::string in = make(rc);
+    decoded source = decode(in);
+    filtered r = filter(in, multiply(1.0f));
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string again = reencode(in, rc.quality, nullptr, nullptr);
+    EXPECT_GE(psnr_at(decode(r.out).shown, source.shown, 8), psnr_at(decode(again).shown, source.shown, 8));
+    items out = read_items(r.out), input = read_items(in);
+    double ratio = static_cast<double>(find_item(out, out.primary)->data.size()) /
+                   static_cast<double>(find_item(input, input.primary)->data.size());
+    EXPECT_NEAR(ratio, 1, 0.05);
+}
+
 // The bytes of a file's coded picture: its primary's data, or its tiles'.
 size_t coded_size(const std::string &file)
 {

@@ -463,19 +463,30 @@ void read_gray_row(const heif_state *state, row_block *block)
 void keep_probe(heif_state *state);
 
 // Whether an operation left the picture as it was: its samples'
-// hash as read and as written.
+// hash as read and as written. AV1: where the mode libaom codes in hangs
+// on it (a picture coded with intra block copy, from a megapixel).
 bool hashes_rows(const heif_state *input)
 {
-    return !input->avif && input->quantizer >= 0;
+    uint64_t pixels = static_cast<uint64_t>(input->width) * static_cast<uint64_t>(input->height);
+    return input->avif ? input->intra_copy && pixels >= 1000000 : input->quantizer >= 0;
 }
 
+// Four lanes, each sample's multiplication not waiting on the one before:
+// a single chain took 60 ms of a 4000 x 3000 picture's, as read and again
+// as written. Rows come one a call, read and written alike.
 uint64_t hash_row(uint64_t hash, const row_block *block)
 {
-    size_t n = block->width * block->depth;
-    for (size_t i = 0; i < n; i++) {
-        hash = (hash ^ block->samples[i]) * 0x100000001b3u;
+    uint64_t lane[4] = {hash, hash ^ 1, hash ^ 2, hash ^ 3};
+    size_t n = block->width * block->depth, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (size_t k = 0; k < 4; k++) {
+            lane[k] = (lane[k] ^ block->samples[i + k]) * 0x100000001b3u;
+        }
     }
-    return hash;
+    for (; i < n; i++) {
+        lane[0] = (lane[0] ^ block->samples[i]) * 0x100000001b3u;
+    }
+    return ((lane[0] * 0x100000001b3u ^ lane[1]) * 0x100000001b3u ^ lane[2]) * 0x100000001b3u ^ lane[3];
 }
 
 void heif_read_row(img_desc *desc, row_block *block, const char *)
@@ -754,8 +765,19 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     // A picture its encoder coded with intra block copy: libaom's
     // good-quality mode at speed 4 finds its blocks again (1 to 3.6 dB
     // above the all-intra mode unchanged, 0.3 to 0.7 at -multiplier 1.2,
-    // in fewer bytes, on the seven photographs of that kind measured).
+    // in fewer bytes, on the seven photographs of that kind measured); speed
+    // 4 stays where intra block copy is on, for a screen's repeating blocks.
     bool retrace = encoder != nullptr && input->intra_copy;
+    // Unchanged, where its blocks do not repeat: libaom's all-intra mode at
+    // speed 5, its blocks at most 32 x 32, comes nearer the input than that
+    // (0.4 to 2.6 dB on those seven, 1.4 to 2.7 above the peers', for 0.4
+    // to 3.2% more bytes) in a third of its time. Changed, the good-quality
+    // mode's 0.4 to 5.6% fewer bytes are worth more than the all-intra
+    // mode's 0.1 to 0.5 dB; at speed 5, in more tiles, 0.1 to 0.3 dB under
+    // speed 4 (still 0.2 to 0.8 above the peers') in about half its time,
+    // where speed 4 took 1.3 times vips's on a picture vips codes without
+    // intra block copy (YellowFlower at 4000 x 3000: 2.06 s against 1.56).
+    bool again = retrace && !changed && !input->copies_pay;
     if (encoder == nullptr) {
         check(heif_context_get_encoder_for_format(context, input->avif ? heif_compression_AV1 : heif_compression_HEVC,
                                                   &encoder),
@@ -764,8 +786,10 @@ heif_encoder *new_encoder(heif_context *context, const heif_state *input, int qu
     check(heif_encoder_set_lossy_quality(encoder, quality), "Cannot write the HEIF output");
     if (input->avif) {
         long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        set(encoder, "speed", retrace ? 4 : 6);
-        if (retrace) {
+        set(encoder, "speed", retrace && !input->copies_pay ? 5 : retrace ? 4 : 6);
+        if (again) {
+            set(encoder, "max-partition", 32);
+        } else if (retrace) {
             set(encoder, "good-quality", 1);
             set(encoder, "intra-copy", input->copies_pay ? 1 : 0);
         }
