@@ -282,6 +282,15 @@ std::string huge_header(void)
     return w.bytes + std::string(64, '\0');
 }
 
+uint32_t be32_at(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) {
+        v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    }
+    return v;
+}
+
 void set_be32(std::string *s, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; i++) {
@@ -318,6 +327,21 @@ TEST(Jxl, DamagedFilesFailWithOneLine)
     uint32_t other_size = static_cast<uint32_t>(static_cast<uint8_t>(other_jpeg[other - 1]) |
                                                 static_cast<uint8_t>(other_jpeg[other - 2]) << 8);
     mismatched.replace(jbrd - 4, jbrd_size, other_jpeg.substr(other - 4, other_size));
+    // The reconstruction data of the same JPEG marked RGB (Adobe, transform
+    // 0, its JFIF segment taken out, which would say YCbCr), beside the
+    // codestream of its YCbCr: libjxl makes a JPEG, whose rows are not the
+    // codestream's picture.
+    std::string ycbcr = jpeg_fixture::make({64, 48, jpeg_fixture::S444, false, 85, 0, false});
+    ASSERT_EQ(ycbcr.substr(6, 5), std::string("JFIF\0", 5));
+    std::string as_rgb = jxl_fixture::recompress(jpeg_fixture::with_segments(
+        ycbcr.substr(0, 2) + ycbcr.substr(4 + 16), {{0xee, std::string("Adobe\0\x64\0\0\0\0\0", 12)}}));
+    std::string other_colors = jxl_fixture::recompress(ycbcr);
+    size_t rgb_jbrd = as_rgb.find("jbrd");
+    size_t ycbcr_jbrd = other_colors.find("jbrd");
+    ASSERT_NE(rgb_jbrd, std::string::npos);
+    ASSERT_NE(ycbcr_jbrd, std::string::npos);
+    other_colors.replace(ycbcr_jbrd - 4, be32_at(other_colors, ycbcr_jbrd - 4),
+                         as_rgb.substr(rgb_jbrd - 4, be32_at(as_rgb, rgb_jbrd - 4)));
     std::string flipped = bare;
     for (size_t i = 20; i < flipped.size(); i += 7) {
         flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
@@ -338,6 +362,8 @@ TEST(Jxl, DamagedFilesFailWithOneLine)
         {"box past the end", past_end, "The JPEG XL input is damaged: the box at byte 32 says 2147483647 bytes and"},
         {"parts out of order", parts, "The JPEG XL input is damaged: its codestream's parts are out of order at byte"},
         {"reconstruction data of another JPEG", mismatched, "The JPEG XL input is damaged: its JPEG"},
+        {"reconstruction data of another color transform", other_colors,
+         "The JPEG XL input is damaged: its JPEG reconstruction data do not match its codestream"},
         {"flipped bits", flipped, "The JPEG XL input is damaged"},
         {"2^30 x 2^30", huge_header(), "The JPEG XL input is "},
     };

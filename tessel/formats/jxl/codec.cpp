@@ -15,6 +15,8 @@
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 using namespace tessel_internal;
@@ -30,6 +32,35 @@ constexpr size_t frames_max = 65536;
 constexpr size_t library_bytes_max = size_t{12} << 30;
 
 enum jxl_kind { JXL_KIND_LOSSLESS, JXL_KIND_LOSSY, JXL_KIND_JPEG };
+
+// How the decode of a recompressed JPEG's codestream pixels ended, told to
+// the reading thread, which alone says it.
+enum jxl_check_result {
+    JXL_CHECK_DECODED,
+    JXL_CHECK_NOT_RUN, // the thread could not keep libjxl's lines off: decoded on the reading thread instead
+    JXL_CHECK_NO_THREADS,
+    JXL_CHECK_NO_DECODER,
+    JXL_CHECK_REFUSED,
+    JXL_CHECK_NO_BUFFER,
+    JXL_CHECK_WRONG_SIZE,
+    JXL_CHECK_UNDECODABLE,
+};
+
+// The codestream's own pixels of a recompressed JPEG (8 bits a sample),
+// decoded on a thread of its own while the JPEG's rows are read. The
+// thread reads the file and writes pixels and result; the reading thread
+// looks at them only once it has joined it.
+struct jxl_check {
+    const unsigned char *file;
+    size_t file_size;
+    uint32_t depth;
+    unsigned char *pixels; // width x height x depth, given to the thread
+    size_t size;
+    jxl_check_result result;
+    pthread_t thread;
+    bool running; // started and not yet joined
+    bool done;    // atomically: the thread has set result and touches nothing more of this
+};
 
 struct jxl_frame {
     JxlFrameHeader header;
@@ -69,6 +100,10 @@ struct jxl_state {
     img_desc jpeg_desc;
     img_row jpeg_row;
     uint64_t jpeg_difference; // reader: between the JPEG's rows and the codestream's pixels so far
+    jxl_check *check;         // reader: those pixels, till the last row of the picture
+    bool checked_pixels;      // reader: they are there, and rows are compared as they come
+    unsigned char *jpeg_kept; // reader: the JPEG's rows (8 bits a sample) read before they were there
+    uint32_t jpeg_kept_rows;
     char *jpeg_out;           // writer: what the JPEG codec wrote
     size_t jpeg_out_size;
     // An uncompressed Exif box's JPEG thumbnail, after the frames' rows.
@@ -371,6 +406,231 @@ void reconstruct_jpeg(jxl_state *state)
     }
 }
 
+// ---- The check of a recompressed JPEG ----------------------------------------
+
+// Decodes the codestream's one frame into c->pixels. Calls no img_error: it
+// runs off the reading thread.
+jxl_check_result decode_check_pixels(jxl_check *c)
+{
+    void *runner = JxlThreadParallelRunnerCreate(&memory_manager, JxlThreadParallelRunnerDefaultNumWorkerThreads());
+    if (runner == nullptr) {
+        return JXL_CHECK_NO_THREADS;
+    }
+    JxlDecoder *dec = JxlDecoderCreate(&memory_manager);
+    jxl_check_result result = JXL_CHECK_NO_DECODER;
+    if (dec != nullptr) {
+        result = JxlDecoderSubscribeEvents(dec, JXL_DEC_FULL_IMAGE) == JXL_DEC_SUCCESS &&
+                         JxlDecoderSetKeepOrientation(dec, JXL_TRUE) == JXL_DEC_SUCCESS &&
+                         JxlDecoderSetRenderSpotcolors(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
+                         JxlDecoderSetCoalescing(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
+                         JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner) == JXL_DEC_SUCCESS &&
+                         JxlDecoderSetInput(dec, c->file, c->file_size) == JXL_DEC_SUCCESS
+                     ? JXL_CHECK_UNDECODABLE
+                     : JXL_CHECK_REFUSED;
+    }
+    if (result == JXL_CHECK_UNDECODABLE) {
+        JxlDecoderCloseInput(dec);
+        JxlPixelFormat format = pixel_format(c->depth, 1);
+        for (bool given = false;;) {
+            JxlDecoderStatus status = JxlDecoderProcessInput(dec);
+            if (status == JXL_DEC_FULL_IMAGE) {
+                result = given ? JXL_CHECK_DECODED : JXL_CHECK_UNDECODABLE;
+                break;
+            }
+            if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER || given) {
+                break;
+            }
+            // The picture's size, which the JPEG's rows have: a frame of
+            // another size is not the picture.
+            size_t size = 0;
+            if (JxlDecoderImageOutBufferSize(dec, &format, &size) != JXL_DEC_SUCCESS || size != c->size) {
+                result = JXL_CHECK_WRONG_SIZE;
+                break;
+            }
+            if (JxlDecoderSetImageOutBuffer(dec, &format, c->pixels, size) != JXL_DEC_SUCCESS) {
+                result = JXL_CHECK_NO_BUFFER;
+                break;
+            }
+            given = true;
+        }
+    }
+    if (dec != nullptr) {
+        JxlDecoderDestroy(dec);
+    }
+    JxlThreadParallelRunnerDestroy(runner);
+    return result;
+}
+
+// Checks still decoding, so that a run that ends meanwhile (img_error
+// exits) waits for them before libjxl's objects go with the process.
+pthread_mutex_t checks_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t checks_ended = PTHREAD_COND_INITIALIZER;
+size_t checks_running = 0;
+bool checks_awaited_at_exit = false;
+
+void wait_for_checks()
+{
+    pthread_mutex_lock(&checks_lock);
+    while (checks_running > 0) {
+        pthread_cond_wait(&checks_ended, &checks_lock);
+    }
+    pthread_mutex_unlock(&checks_lock);
+}
+
+void *check_thread(void *arg)
+{
+    jxl_check *c = static_cast<jxl_check *>(arg);
+    // libjxl's lines on a failure must stay off standard error, but the
+    // reading thread's own message may come at any time and must be seen:
+    // this thread, and the pool's threads it starts, get a table of
+    // descriptors of their own, whose standard error is /dev/null.
+    int quiet = unshare(CLONE_FILES) == 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (quiet >= 0 && dup2(quiet, STDERR_FILENO) == STDERR_FILENO) {
+        c->result = decode_check_pixels(c);
+    } else {
+        c->result = JXL_CHECK_NOT_RUN;
+    }
+    if (quiet >= 0) {
+        close(quiet);
+    }
+    pthread_mutex_lock(&checks_lock);
+    checks_running--;
+    pthread_cond_broadcast(&checks_ended);
+    pthread_mutex_unlock(&checks_lock);
+    __atomic_store_n(&c->done, true, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+// The codestream's pixels decoded beside the reading of the JPEG's rows,
+// which a single thread decodes and encodes with libjpeg, while libjxl
+// decodes on every core.
+void start_check(jxl_state *state)
+{
+    jxl_check *c = state->check = static_cast<jxl_check *>(std::calloc(1, sizeof(jxl_check)));
+    if (c == nullptr) {
+        img_error("Out of memory for the JPEG XL image");
+    }
+    c->file = state->file;
+    c->file_size = state->file_size;
+    c->depth = state->depth;
+    c->size = static_cast<size_t>(state->info.xsize) * state->info.ysize * state->depth;
+    c->pixels = static_cast<unsigned char *>(std::malloc(c->size));
+    if (c->pixels == nullptr) {
+        img_error("Out of memory for frame 1 of the JPEG XL image");
+    }
+    pthread_mutex_lock(&checks_lock);
+    if (!checks_awaited_at_exit) {
+        checks_awaited_at_exit = std::atexit(wait_for_checks) == 0;
+    }
+    bool start = checks_awaited_at_exit;
+    checks_running += start ? 1 : 0;
+    pthread_mutex_unlock(&checks_lock);
+    if (start && pthread_create(&c->thread, nullptr, check_thread, c) == 0) {
+        c->running = true;
+        return;
+    }
+    if (start) {
+        pthread_mutex_lock(&checks_lock);
+        checks_running--;
+        pthread_mutex_unlock(&checks_lock);
+    }
+    c->result = JXL_CHECK_NOT_RUN;
+    c->done = true;
+}
+
+void end_check(jxl_state *state)
+{
+    jxl_check *c = state->check;
+    if (c->running) {
+        pthread_join(c->thread, nullptr);
+        c->running = false;
+    }
+    std::free(c->pixels);
+    std::free(c);
+    state->check = nullptr;
+    std::free(state->jpeg_kept);
+    state->jpeg_kept = nullptr;
+}
+
+template <typename sample> uint64_t difference(const sample *a, const unsigned char *b, size_t n)
+{
+    uint64_t d = 0;
+    for (size_t i = 0; i < n; i++) {
+        d += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    }
+    return d;
+}
+
+// Once the thread is done: its failure said here, and the rows kept till
+// then compared.
+void settle_check(jxl_state *state, size_t n)
+{
+    jxl_check *c = state->check;
+    if (c->running) {
+        pthread_join(c->thread, nullptr);
+        c->running = false;
+    }
+    if (c->result == JXL_CHECK_NOT_RUN) {
+        quiet_stderr q = jxl_quiet_begin();
+        c->result = decode_check_pixels(c);
+        jxl_quiet_end(q);
+    }
+    switch (c->result) {
+    case JXL_CHECK_DECODED:
+    case JXL_CHECK_NOT_RUN:
+        break;
+    case JXL_CHECK_NO_THREADS:
+        img_error("Out of memory for the JPEG XL image's threads");
+    case JXL_CHECK_NO_DECODER:
+        img_error("Out of memory for the JPEG XL image");
+    case JXL_CHECK_REFUSED:
+        img_error("Cannot read the JPEG XL input: libjxl refused its settings");
+    case JXL_CHECK_NO_BUFFER:
+        img_error("Out of memory for frame 1 of the JPEG XL image");
+    case JXL_CHECK_WRONG_SIZE:
+        img_error("The JPEG XL input is damaged: frame 1 is not the size its header says");
+    case JXL_CHECK_UNDECODABLE:
+        img_error("The JPEG XL input is damaged: frame 1 does not decode");
+    }
+    state->jpeg_difference += difference(state->jpeg_kept, c->pixels, n * state->jpeg_kept_rows);
+    std::free(state->jpeg_kept);
+    state->jpeg_kept = nullptr;
+    state->checked_pixels = true;
+}
+
+// Row y of the JPEG (n samples of 8 bits) against the codestream's own
+// pixels, or kept till they are there; the verdict on the last row of the
+// picture, before the writer has the row. Two decoders of the same JPEG
+// differ by a level here and there; another JPEG's data differ everywhere.
+void check_jpeg_row(jxl_state *state, const img_sample *row, size_t n, uint32_t y)
+{
+    bool last = y + 1 == state->info.ysize;
+    if (!state->checked_pixels && (last || __atomic_load_n(&state->check->done, __ATOMIC_ACQUIRE))) {
+        settle_check(state, n);
+    }
+    if (state->checked_pixels) {
+        state->jpeg_difference += difference(row, state->check->pixels + n * y, n);
+    } else {
+        if (state->jpeg_kept == nullptr) {
+            state->jpeg_kept = static_cast<unsigned char *>(std::malloc(n * state->info.ysize));
+            if (state->jpeg_kept == nullptr) {
+                img_error("Out of memory for the JPEG XL input's JPEG");
+            }
+        }
+        unsigned char *kept = state->jpeg_kept + n * y;
+        for (size_t i = 0; i < n; i++) {
+            kept[i] = static_cast<unsigned char>(row[i]);
+        }
+        state->jpeg_kept_rows = y + 1;
+    }
+    if (last) {
+        if (state->jpeg_difference > 2 * n * state->info.ysize) {
+            img_error("The JPEG XL input is damaged: its JPEG reconstruction data do not match its codestream");
+        }
+        end_check(state);
+    }
+}
+
 void decode_frame(jxl_state *state);
 
 void jxl_read_header(img_stream stream, img_desc *desc, const unsigned char *start, size_t got)
@@ -410,9 +670,8 @@ void jxl_read_header(img_stream stream, img_desc *desc, const unsigned char *sta
         // codestream's own pixels show whether it is the picture.
         state->depth = state->jpeg_desc.depth;
         state->sample_bytes = 1;
-        state->dec = new_decoder(state, JXL_DEC_FULL_IMAGE, state->file, state->file_size);
         state->frame = 0;
-        decode_frame(state);
+        start_check(state);
         desc->width = state->jpeg_desc.width;
         desc->height = state->jpeg_desc.height;
         desc->depth = state->jpeg_desc.depth;
@@ -536,20 +795,9 @@ void jxl_read_row(img_desc *desc, row_block *block, const char *)
         const img_sample *from = state->jpeg_row[0];
         size_t n = block->width * block->depth;
         std::memcpy(block->samples, from, n * sizeof(img_sample));
-        if (state->pixels != nullptr) {
-            const unsigned char *mine = state->pixels + n * static_cast<size_t>(desc->rows_done);
-            for (size_t i = 0; i < n; i++) {
-                state->jpeg_difference += from[i] > mine[i] ? from[i] - mine[i] : mine[i] - from[i];
-            }
-            // Two decoders of the same JPEG differ by a level here and there;
-            // another JPEG's data differ everywhere.
-            if (static_cast<uint32_t>(desc->rows_done) + 1 == state->info.ysize) {
-                if (state->jpeg_difference > 2 * n * state->info.ysize) {
-                    img_error("The JPEG XL input is damaged: its JPEG reconstruction data do not match its codestream");
-                }
-                std::free(state->pixels);
-                state->pixels = nullptr;
-            }
+        uint32_t y = static_cast<uint32_t>(desc->rows_done);
+        if (state->check != nullptr && y < state->info.ysize) {
+            check_jpeg_row(state, from, n, y);
         }
         return;
     }
@@ -1123,6 +1371,9 @@ void jxl_write_row(img_desc *desc, row_block *block)
 void jxl_release(img_codec *codec)
 {
     jxl_state *state = state_of(codec);
+    if (state->check != nullptr) {
+        end_check(state);
+    }
     if (state->dec != nullptr) {
         JxlDecoderDestroy(state->dec);
     }
