@@ -842,6 +842,15 @@ void jxl_write_header(img_desc *desc)
     if (input->base.writer) {
         img_error("The header of this JPEG XL image has already been written");
     }
+    // libjxl 0.7's encoder stops the process (an illegal instruction) on
+    // any frame whose alpha is premultiplied, lossless or lossy.
+    bool premultiplied = input->info.alpha_premultiplied;
+    for (uint32_t i = 0; i < input->info.num_extra_channels; i++) {
+        premultiplied = premultiplied || (input->extra[i].type == JXL_CHANNEL_ALPHA && input->extra[i].alpha_premultiplied);
+    }
+    if (premultiplied) {
+        img_error("Cannot write the JPEG XL output: its alpha is premultiplied, which libjxl 0.7 cannot write");
+    }
     jxl_state *state = new_state(desc->stream, true);
     desc->codec = &state->base;
     state->input = input;
