@@ -843,10 +843,22 @@ void jxl_write_header(img_desc *desc)
         img_error("The header of this JPEG XL image has already been written");
     }
     // libjxl 0.7's encoder stops the process (an illegal instruction) on
-    // any frame whose alpha is premultiplied, lossless or lossy.
+    // any frame whose alpha is premultiplied, lossless or lossy, and on an
+    // extra channel stored at a lower resolution or of a kind it has no
+    // name for (reserved, or one no reader may skip).
     bool premultiplied = input->info.alpha_premultiplied;
     for (uint32_t i = 0; i < input->info.num_extra_channels; i++) {
-        premultiplied = premultiplied || (input->extra[i].type == JXL_CHANNEL_ALPHA && input->extra[i].alpha_premultiplied);
+        const JxlExtraChannelInfo *e = &input->extra[i];
+        premultiplied = premultiplied || (e->type == JXL_CHANNEL_ALPHA && e->alpha_premultiplied);
+        if (e->dim_shift != 0) {
+            img_error("Cannot write the JPEG XL output: extra channel %u is stored at a lower resolution than the "
+                      "picture, which libjxl 0.7 cannot write",
+                      i + 1);
+        }
+        if (e->type >= JXL_CHANNEL_RESERVED0 && e->type <= JXL_CHANNEL_UNKNOWN) {
+            img_error("Cannot write the JPEG XL output: extra channel %u is of a kind (%d) that libjxl 0.7 cannot write",
+                      i + 1, static_cast<int>(e->type));
+        }
     }
     if (premultiplied) {
         img_error("Cannot write the JPEG XL output: its alpha is premultiplied, which libjxl 0.7 cannot write");
