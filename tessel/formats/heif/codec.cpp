@@ -637,13 +637,9 @@ void keep_probe(heif_state *state)
     if (!tiles_inside(state, parts, count)) {
         return;
     }
-    uint64_t probe_pixels = 0;
-    for (int k = 0; k < count; k++) {
-        probe_pixels += static_cast<uint64_t>(parts[k].width) * static_cast<uint64_t>(parts[k].height);
-    }
     uint64_t pixels = static_cast<uint64_t>(state->width) * static_cast<uint64_t>(state->height);
     uint64_t tile = count > 0 ? static_cast<uint64_t>(parts[0].width) * static_cast<uint64_t>(parts[0].height) : 0;
-    if (probe_pixels > pixels / 2) {
+    if (static_cast<uint64_t>(count) * tile > pixels / 2) {
         uint64_t fits = pixels / 2 / tile;
         count = fits > 0 ? heif_coded_tiles(&state->meta, parts, static_cast<int>(fits)) : 0;
     }
@@ -654,10 +650,10 @@ void keep_probe(heif_state *state)
     }
     state->probe = tiles_picture(state, parts, count, &state->probe_bytes);
     // The slice QP, tried at x265's default preset, the slowest of the
-    // trials, on an eighth of the picture at most (a tile where that is less): it codes
-    // as the input's encoder did or not on any tiles, where the search
-    // needs them all to stand for the picture (on 15 tiles of 512, six
-    // took 0.65 s of a grid's 1.1).
+    // trials, on an eighth of the picture at most (a tile where that is
+    // less): it codes as the input's encoder did or not on any tiles, where
+    // the search needs them all to stand for the picture (on 15 tiles of
+    // 512, six took 0.65 s of a grid's 1.1).
     uint64_t most = tile > pixels / 8 ? tile : pixels / 8;
     int fewer = static_cast<int>(most / tile);
     if (fewer < count) {
