@@ -205,24 +205,32 @@ void *runner_for(jxl_state *state)
     return state->runner;
 }
 
+// Rows as stored, spot colors not painted onto the picture, each frame on
+// its own, the whole input given; calls no img_error, for the check's thread.
+bool set_up_decoder(JxlDecoder *dec, int events, void *runner, const unsigned char *data, size_t size)
+{
+    bool set = JxlDecoderSubscribeEvents(dec, events) == JXL_DEC_SUCCESS &&
+               JxlDecoderSetKeepOrientation(dec, JXL_TRUE) == JXL_DEC_SUCCESS &&
+               JxlDecoderSetRenderSpotcolors(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
+               JxlDecoderSetCoalescing(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
+               JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner) == JXL_DEC_SUCCESS &&
+               JxlDecoderSetInput(dec, data, size) == JXL_DEC_SUCCESS;
+    if (set) {
+        JxlDecoderCloseInput(dec);
+    }
+    return set;
+}
+
 JxlDecoder *new_decoder(jxl_state *state, int events, const unsigned char *data, size_t size)
 {
     JxlDecoder *dec = JxlDecoderCreate(&memory_manager);
     if (dec == nullptr) {
         img_error("Out of memory for the JPEG XL image");
     }
-    // Rows as stored, spot colors not painted onto the picture, each frame on its own.
-    bool set = JxlDecoderSubscribeEvents(dec, events) == JXL_DEC_SUCCESS &&
-               JxlDecoderSetKeepOrientation(dec, JXL_TRUE) == JXL_DEC_SUCCESS &&
-               JxlDecoderSetRenderSpotcolors(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
-               JxlDecoderSetCoalescing(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
-               JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner_for(state)) == JXL_DEC_SUCCESS &&
-               JxlDecoderSetInput(dec, data, size) == JXL_DEC_SUCCESS;
-    if (!set) {
+    if (!set_up_decoder(dec, events, runner_for(state), data, size)) {
         JxlDecoderDestroy(dec);
         img_error("Cannot read the JPEG XL input: libjxl refused its settings");
     }
-    JxlDecoderCloseInput(dec);
     return dec;
 }
 
@@ -419,17 +427,10 @@ jxl_check_result decode_check_pixels(jxl_check *c)
     JxlDecoder *dec = JxlDecoderCreate(&memory_manager);
     jxl_check_result result = JXL_CHECK_NO_DECODER;
     if (dec != nullptr) {
-        result = JxlDecoderSubscribeEvents(dec, JXL_DEC_FULL_IMAGE) == JXL_DEC_SUCCESS &&
-                         JxlDecoderSetKeepOrientation(dec, JXL_TRUE) == JXL_DEC_SUCCESS &&
-                         JxlDecoderSetRenderSpotcolors(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
-                         JxlDecoderSetCoalescing(dec, JXL_FALSE) == JXL_DEC_SUCCESS &&
-                         JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner) == JXL_DEC_SUCCESS &&
-                         JxlDecoderSetInput(dec, c->file, c->file_size) == JXL_DEC_SUCCESS
-                     ? JXL_CHECK_UNDECODABLE
-                     : JXL_CHECK_REFUSED;
+        result = set_up_decoder(dec, JXL_DEC_FULL_IMAGE, runner, c->file, c->file_size) ? JXL_CHECK_UNDECODABLE
+                                                                                         : JXL_CHECK_REFUSED;
     }
     if (result == JXL_CHECK_UNDECODABLE) {
-        JxlDecoderCloseInput(dec);
         JxlPixelFormat format = pixel_format(c->depth, 1);
         for (bool given = false;;) {
             JxlDecoderStatus status = JxlDecoderProcessInput(dec);
